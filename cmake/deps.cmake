@@ -1,0 +1,15 @@
+# Third-party packages, all from Debian (see scripts/setup).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt 9 CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark CONFIG)
+pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)
+
+# Debian's interpreter, never a pyenv one that may come first on PATH.
+set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Debian python used for embedding")
+# Standalone Asio is header-only; its coroutine support needs nothing more.
+add_library(nimbra_asio INTERFACE)
+target_compile_definitions(nimbra_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(nimbra_asio INTERFACE Threads::Threads)
