@@ -13,3 +13,12 @@ set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Debian python used for e
 add_library(nimbra_asio INTERFACE)
 target_compile_definitions(nimbra_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(nimbra_asio INTERFACE Threads::Threads)
+
+# gRPC and protobuf (nimbra_proto). Debian ships no protobuf CMake config, so
+# protobuf comes through CMake's FindProtobuf (protobuf_generate()); gRPC's own
+# config needs protobuf-compiler-grpc for its plugin targets.
+find_package(Protobuf 3.21 REQUIRED)
+find_package(gRPC 1.51 CONFIG REQUIRED)
+
+# io_uring (the SSD cache tier's I/O threads).
+pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
