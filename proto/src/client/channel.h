@@ -1,0 +1,45 @@
+// Channels of the protocol's clients: one plain-text HTTP/2 connection to one
+// address given as a URI ("http://10.0.0.7:50055", "http://node-a:50056").
+//
+// Every channel is set up alike: requests are never compressed and compressed
+// replies are refused (identity is the only coding), the receive limit is
+// applied by the calls themselves (see unary_call.h), retries and keepalive
+// pings are off. A failed connection is tried again on the next call after a
+// short backoff (at most 1 s), so a peer that comes back is reached quickly.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+
+namespace nimbra::proto {
+
+struct ChannelConfig {
+  // How long one connection attempt may take; the stack's default (20 s)
+  // when absent.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+// The connect timeout of channels to peer servers.
+inline constexpr std::chrono::milliseconds kPeerConnectTimeout{5000};
+
+// The gRPC target for a URI with scheme "http", a host (name, IPv4 address
+// or bracketed IPv6 address) and an optional port (80 when absent), with no
+// path beyond "/". Anything else is refused with a text saying why; so is
+// "https", as these channels have no TLS.
+[[nodiscard]] std::expected<std::string, std::string> grpc_target_for_uri(std::string_view uri);
+
+// A channel that connects on its first call.
+[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> make_lazy_channel(
+    std::string_view uri, const ChannelConfig& config = {});
+
+// The URI of a peer server named by its node name: "http://" in front unless
+// the name already starts with "http://" or "https://".
+std::string peer_uri(std::string_view node_name);
+
+}  // namespace nimbra::proto

@@ -1,0 +1,53 @@
+// EngineClient: this server's client of the nimbra.Engine service of a peer
+// server, for the three methods that fetching blocks from a peer uses.
+//
+// Each operation is one unary call (see unary_call.h for how replies are
+// judged). No deadline, retry or metadata is added. Copies share the channel
+// and may be used concurrently.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/nimbra.pb.h"
+#include "proto/src/client/channel.h"
+#include "proto/src/client/unary_call.h"
+
+namespace nimbra::proto {
+
+class EngineClient {
+ public:
+  EngineClient(std::shared_ptr<grpc::Channel> channel, Executor executor)
+      : channel_(std::move(channel)), executor_(std::move(executor)) {}
+
+  // A client over a lazily connecting channel to the peer named `node_name`
+  // (see peer_uri()), each connection attempt bounded by
+  // kPeerConnectTimeout. Fails only for a name that makes no valid URI.
+  [[nodiscard]] static std::expected<EngineClient, std::string> for_peer(std::string_view node_name,
+                                                                         Executor executor);
+
+  void rdma_handshake(const RdmaHandshakeRequest& request, Callback<RdmaHandshakeResponse> done) const;
+  void query_blocks_for_transfer(const QueryBlocksForTransferRequest& request,
+                                 Callback<QueryBlocksForTransferResponse> done) const;
+  void release_transfer_lock(const ReleaseTransferLockRequest& request,
+                             Callback<ReleaseTransferLockResponse> done) const;
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  Executor executor_;
+};
+
+// How callers read a successful reply of a peer:
+// - a QueryBlocksForTransfer reply whose status is present with ok false is a
+//   failure carrying the status's message (a reply without status succeeds);
+std::optional<std::string> transfer_reply_error(const QueryBlocksForTransferResponse& reply);
+// - an RdmaHandshake reply with empty handshake metadata is a failed
+//   handshake (its status is not read).
+bool handshake_reply_failed(const RdmaHandshakeResponse& reply);
+
+}  // namespace nimbra::proto

@@ -1,0 +1,21 @@
+#include "proto/src/codec/byte_buffer.h"
+
+#include <google/protobuf/message_lite.h>
+#include <grpc/slice.h>
+
+namespace nimbra::proto {
+
+ContiguousBytes::ContiguousBytes(const grpc::ByteBuffer& buffer) {
+  if (!buffer.TrySingleSlice(&slice_).ok()) {
+    (void)buffer.DumpToSingleSlice(&slice_);
+  }
+}
+
+grpc::ByteBuffer serialize_to_buffer(const google::protobuf::MessageLite& message, std::size_t size) {
+  grpc_slice raw = grpc_slice_malloc(size);
+  message.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
+  grpc::Slice slice(raw, grpc::Slice::STEAL_REF);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace nimbra::proto

@@ -1,0 +1,40 @@
+// Starting a gRPC server that serves an EngineServer.
+//
+// The server is set up the way the protocol wants it: the EngineServer is
+// its only service (so it also answers every path it does not serve); the
+// core's own message size limits are lifted because the EngineServer applies
+// its limits itself with the protocol's statuses; keepalive pings are off;
+// no compression is ever applied to replies.
+//
+// Shut the server down from a thread of your own, never from inside one of
+// its calls: grpc::Server::Shutdown waits for the calls in flight. Open
+// Session calls never end by themselves, so pass a deadline
+// (shutdown_engine_server()), after which the remaining calls are cancelled
+// and their services told.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <grpcpp/server.h>
+
+#include "proto/src/server/engine_server.h"
+
+namespace nimbra::proto {
+
+struct ServingEngine {
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;  // the bound port (useful with port 0)
+};
+
+// Binds `address` ("127.0.0.1:50055", "[::1]:0", ...) and starts serving.
+[[nodiscard]] std::expected<ServingEngine, std::string> serve_engine(const std::string& address,
+                                                                     EngineServer& service);
+
+// Stops accepting calls, lets calls in flight run for at most `grace`, then
+// cancels the rest and waits until every call has ended.
+void shutdown_engine_server(grpc::Server& server, std::chrono::milliseconds grace);
+
+}  // namespace nimbra::proto
