@@ -3,7 +3,11 @@
 //
 //   auto [tx, rx] = watch::channel<State>(State::kStarting);
 //   tx.send(State::kServing);
-//   while (co_await rx.changed()) use(*rx.borrow());
+//   for (;;) {
+//     const bool changed = co_await rx.changed();  // never inside the condition
+//     if (!changed) break;
+//     use(*rx.borrow());
+//   }
 //
 // Contract:
 //  - send(v) always replaces the value (also with no receiver left) and wakes

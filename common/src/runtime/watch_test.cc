@@ -37,7 +37,11 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTrackWhatTheyHaveSeen) {
 asio::awaitable<std::vector<int>> observe(watch::Receiver<int> rx, ShutdownSignal entered) {
   std::vector<int> seen;
   entered.trigger();
-  while (co_await rx.changed()) seen.push_back(*rx.borrow());
+  for (;;) {
+    const bool changed = co_await rx.changed();
+    if (!changed) break;
+    seen.push_back(*rx.borrow());
+  }
   co_return seen;
 }
 
