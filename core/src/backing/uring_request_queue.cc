@@ -1,0 +1,90 @@
+#include "core/src/backing/uring_request_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace nimbra::core::backing {
+
+std::expected<std::shared_ptr<UringRequestQueue>, IoError> UringRequestQueue::create(std::size_t capacity) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  return std::shared_ptr<UringRequestQueue>(new UringRequestQueue(capacity, fd));
+}
+
+UringRequestQueue::~UringRequestQueue() { ::close(doorbell_fd_); }
+
+void UringRequestQueue::ring_doorbell_locked() {
+  if (!parked_) return;
+  parked_ = false;
+  const std::uint64_t one = 1;
+  // Fails only when the counter is saturated, which still wakes the poller.
+  (void)!::write(doorbell_fd_, &one, sizeof one);
+}
+
+std::expected<void, std::unique_ptr<IoCtx>> UringRequestQueue::push(std::unique_ptr<IoCtx> ctx) {
+  std::unique_lock lock(mu_);
+  not_full_.wait(lock, [&] { return receiver_closed_ || queue_.size() < capacity_; });
+  if (receiver_closed_) return std::unexpected(std::move(ctx));
+  queue_.push_back(std::move(ctx));
+  not_empty_.notify_one();
+  ring_doorbell_locked();
+  return {};
+}
+
+std::unique_ptr<IoCtx> UringRequestQueue::pop_blocking() {
+  std::unique_lock lock(mu_);
+  not_empty_.wait(lock, [&] { return !queue_.empty() || senders_closed_; });
+  if (queue_.empty()) return nullptr;
+  auto ctx = std::move(queue_.front());
+  queue_.pop_front();
+  not_full_.notify_one();
+  return ctx;
+}
+
+std::expected<std::unique_ptr<IoCtx>, common::rt::TryRecvError> UringRequestQueue::try_pop() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) {
+    return std::unexpected(senders_closed_ ? common::rt::TryRecvError::kClosed
+                                           : common::rt::TryRecvError::kEmpty);
+  }
+  auto ctx = std::move(queue_.front());
+  queue_.pop_front();
+  not_full_.notify_one();
+  return ctx;
+}
+
+void UringRequestQueue::close_senders() {
+  std::lock_guard lock(mu_);
+  senders_closed_ = true;
+  not_empty_.notify_all();
+  ring_doorbell_locked();
+}
+
+void UringRequestQueue::close_receiver() {
+  std::deque<std::unique_ptr<IoCtx>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    receiver_closed_ = true;
+    parked_ = false;
+    dropped.swap(queue_);
+    not_full_.notify_all();
+  }
+  // Destroyed outside the lock: their callbacks run arbitrary destructors.
+}
+
+UringRequestQueue::ParkState UringRequestQueue::park() {
+  std::lock_guard lock(mu_);
+  parked_ = true;
+  return ParkState{!queue_.empty(), senders_closed_};
+}
+
+void UringRequestQueue::unpark() {
+  std::lock_guard lock(mu_);
+  parked_ = false;
+}
+
+}  // namespace nimbra::core::backing

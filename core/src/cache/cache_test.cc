@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "core/src/cache/metrics_for_test.h"
+#include "core/src/cache/read_cache.h"
+#include "core/src/cache/tiny_lfu.h"
+
+namespace nimbra::core {
+namespace {
+
+using common::BlockKey;
+
+BlockKey key(std::uint8_t h, std::string ns = "ns") { return BlockKey{std::move(ns), {h, 7}}; }
+
+SealedBlockRef block(std::uint64_t footprint) {
+  auto raw = std::make_shared<const RawBlock>(std::vector<Segment>{Segment{nullptr, 0, nullptr, footprint}});
+  return std::make_shared<const SealedBlock>(std::vector<std::int32_t>{0}, std::vector<RawBlockRef>{raw});
+}
+
+std::vector<BlockKey> keys(std::initializer_list<std::uint8_t> hs) {
+  std::vector<BlockKey> out;
+  for (auto h : hs) out.push_back(key(h));
+  return out;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  ReadCache make(bool admission) {
+    return ReadCache(TinyLfuCache::new_unbounded(1 << 20, admission, std::nullopt), metrics_.core());
+  }
+  testing_support::TestMetrics metrics_;
+};
+
+TEST(TinyLfu, Dimensions) {
+  struct Case {
+    std::uint64_t capacity;
+    std::optional<std::uint64_t> hint;
+    std::uint64_t width, depth, sample;
+  } cases[] = {
+      {30ull << 30, std::nullopt, 653, 8, 1920},
+      {30ull << 30, 1 << 20, 83506, 15, 245760},
+      {1 << 20, std::nullopt, 16, 2, 8},
+      {30ull << 30, 0, 653, 8, 1920},  // a zero hint counts as none
+  };
+  for (const auto& c : cases) {
+    auto cache = TinyLfuCache::new_unbounded(c.capacity, true, c.hint);
+    ASSERT_NE(cache.sketch(), nullptr);
+    const auto& d = cache.sketch()->dimensions();
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.depth, c.depth);
+    EXPECT_EQ(d.sample_size, c.sample);
+  }
+  EXPECT_EQ(TinyLfuCache::new_unbounded(1 << 20, false, std::nullopt).sketch(), nullptr);
+}
+
+TEST(TinyLfu, SaturatesAndHalvesOnSchedule) {
+  TinyLfu sketch(40);  // sample size 320
+  ASSERT_EQ(sketch.dimensions().sample_size, 320u);
+  const std::uint64_t a = sketch.digest(key(1));
+  const std::uint64_t b = sketch.digest(key(2));
+  EXPECT_EQ(sketch.estimate(a), 0);
+  for (int i = 0; i < 320; ++i) sketch.incr(a);
+  EXPECT_EQ(sketch.estimate(a), 255);  // saturated, not wrapped
+  EXPECT_EQ(sketch.additions(), 320u);
+  sketch.incr(a);  // finds 320 counted: halves to 127 first, then counts itself
+  EXPECT_EQ(sketch.estimate(a), 128);
+  EXPECT_EQ(sketch.additions(), 0u);
+  for (int i = 0; i < 320; ++i) sketch.incr(b);
+  EXPECT_EQ(sketch.estimate(a), 128);
+  sketch.incr(b);  // the next halving, sample size + 1 increments later
+  EXPECT_EQ(sketch.estimate(a), 64);
+}
+
+TEST_F(CacheTest, LruOrderWithoutAdmission) {
+  ReadCache cache = make(false);
+  std::vector<CacheEntry> entries;
+  for (std::uint8_t h : {1, 2, 3}) entries.emplace_back(key(h), block(100));
+  const auto outcomes = cache.batch_insert(std::move(entries));
+  EXPECT_EQ(outcomes, std::vector<CacheInsertOutcome>(3, CacheInsertOutcome::kInserted));
+  EXPECT_EQ(cache.keys_in_order(), keys({1, 2, 3}));
+  EXPECT_EQ(metrics_.sum("nimbra_cache_block_insertions"), 3);
+  EXPECT_EQ(metrics_.sum("nimbra_cache_resident_bytes"), 300);
+
+  const auto probe = keys({1});
+  EXPECT_EQ(cache.contains_keys(probe), std::vector<bool>{true});
+  EXPECT_EQ(cache.keys_in_order(), keys({1, 2, 3}));  // contains does not touch
+  const auto found = cache.get_blocks(keys({1, 9, 2}));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].first, key(1));
+  EXPECT_EQ(found[1].first, key(2));
+  EXPECT_EQ(cache.keys_in_order(), keys({3, 1, 2}));  // hits moved to the recent end
+
+  const auto evicted = cache.take_least_recent(2);
+  ASSERT_EQ(evicted.size(), 2u);
+  EXPECT_EQ(evicted[0].first, key(3));
+  EXPECT_EQ(evicted[1].first, key(1));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.take_least_recent(64).size(), 1u);
+  EXPECT_TRUE(cache.take_least_recent(64).empty());
+}
+
+TEST_F(CacheTest, AlreadyPresentKeepsTheFirstBlock) {
+  ReadCache cache = make(false);
+  const SealedBlockRef first = block(100);
+  std::vector<CacheEntry> entries;
+  entries.emplace_back(key(1), first);
+  entries.emplace_back(key(2), block(100));
+  entries.emplace_back(key(1), block(555));
+  const auto outcomes = cache.batch_insert(std::move(entries));
+  EXPECT_EQ(outcomes[2], CacheInsertOutcome::kAlreadyPresent);
+  EXPECT_EQ(cache.keys_in_order(), keys({1, 2}));
+  EXPECT_EQ(metrics_.sum("nimbra_cache_resident_bytes"), 200);
+  EXPECT_EQ(metrics_.sum("nimbra_cache_block_insertions"), 2);
+  EXPECT_EQ(cache.get_blocks(keys({1}))[0].second, first);
+}
+
+TEST_F(CacheTest, AdmissionRefusesColdKeysUntilTheyCatchUp) {
+  ReadCache cache = make(true);
+  std::vector<CacheEntry> first;
+  first.emplace_back(key(1), block(10));
+  EXPECT_EQ(cache.batch_insert(std::move(first))[0], CacheInsertOutcome::kInserted);  // empty map
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(cache.get_blocks(keys({1})).size(), 1u);  // front: 4 counts
+
+  std::vector<CacheInsertOutcome> seen;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<CacheEntry> offer;
+    offer.emplace_back(key(2), block(10));
+    seen.push_back(cache.batch_insert(std::move(offer))[0]);
+  }
+  EXPECT_EQ(seen, (std::vector<CacheInsertOutcome>{
+                      CacheInsertOutcome::kRejected, CacheInsertOutcome::kRejected,
+                      CacheInsertOutcome::kRejected, CacheInsertOutcome::kInserted}));
+  EXPECT_EQ(metrics_.sum("nimbra_cache_block_admission_rejections"), 3);
+  EXPECT_EQ(metrics_.sum("nimbra_cache_resident_bytes"), 20);
+  EXPECT_EQ(cache.keys_in_order(), keys({1, 2}));
+}
+
+TEST_F(CacheTest, PrefixStopsAtTheFirstMiss) {
+  ReadCache cache = make(false);
+  std::vector<CacheEntry> entries;
+  for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
+  (void)cache.batch_insert(std::move(entries));
+  const auto prefix = cache.get_prefix_blocks(keys({1, 2, 3}));
+  EXPECT_EQ(prefix.hits, 1u);
+  EXPECT_EQ(prefix.blocks.size(), 1u);
+  EXPECT_EQ(cache.keys_in_order(), keys({3, 4, 1}));  // 3 was not looked at
+  const auto all = cache.get_prefix_blocks(keys({3, 4, 1}));
+  EXPECT_EQ(all.hits, 3u);
+  EXPECT_EQ(cache.get_prefix_blocks(keys({})).hits, 0u);
+  // Keys differing only in the namespace are different keys.
+  const std::vector<BlockKey> other_ns{key(1, "other")};
+  EXPECT_EQ(cache.get_prefix_blocks(other_ns).hits, 0u);
+}
+
+TEST_F(CacheTest, RemoveAllDrainsLeastRecentFirst) {
+  ReadCache cache = make(true);
+  EXPECT_TRUE(cache.remove_all().empty());
+  std::vector<CacheEntry> entries;
+  for (std::uint8_t h : {1, 2}) entries.emplace_back(key(h), block(1));
+  (void)cache.batch_insert(std::move(entries));
+  (void)cache.get_blocks(keys({1}));
+  const auto drained = cache.remove_all();
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0].first, key(2));
+  EXPECT_EQ(drained[1].first, key(1));
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbra::core

@@ -1,0 +1,100 @@
+// TinyLfuCache: the block map of the block cache. A hash map whose entries
+// are also linked in access order (front = least recently used, the next
+// eviction victim; back = most recently used), with an optional TinyLFU
+// admission sketch. No capacity limit: the pinned pools bound it and the
+// storage engine evicts from the front under allocation pressure.
+//
+// Admission (with a sketch): every insert counts its key; a new key whose
+// estimate is below the front entry's is refused, equal estimates admit. A
+// hit counts its key too; contains_key changes nothing.
+//
+// Thread safety: none; ReadCache keeps it behind its mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/src/block/block_key.h"
+#include "core/src/block/sealed_block.h"
+#include "core/src/cache/block_lru_map.h"
+#include "core/src/cache/tiny_lfu.h"
+
+namespace nimbra::core {
+
+enum class CacheInsertOutcome : std::uint8_t { kInserted, kAlreadyPresent, kRejected };
+
+class TinyLfuCache {
+ public:
+  static constexpr std::uint64_t kDefaultItemSize = 128ull << 20;
+
+  // Sized for max(1, capacity / item size) items, the item size being the
+  // hint when present and non-zero, else 128 MiB.
+  static TinyLfuCache new_unbounded(std::uint64_t capacity_bytes, bool enable_admission,
+                                    std::optional<std::uint64_t> item_size_hint);
+
+  TinyLfuCache(TinyLfuCache&&) noexcept = default;
+  TinyLfuCache& operator=(TinyLfuCache&&) noexcept = default;
+
+  // A hit moves the entry to the most recent end and counts the key.
+  SealedBlockRef get(const common::BlockKey& key);
+  // get() of the keys in order until the first miss (or of every key when
+  // `stop_at_miss` is false), calling on_hit(index in keys, block) for each
+  // hit. Keys are hashed a few ahead and their index lines and entries loaded
+  // early, so that the memory latency of consecutive lookups overlaps; that
+  // is invisible: keys after the first miss are neither touched nor counted.
+  template <class OnHit>
+  void get_run(std::span<const common::BlockKey> keys, bool stop_at_miss, OnHit&& on_hit);
+  bool contains_key(const common::BlockKey& key) const;
+  CacheInsertOutcome insert(common::BlockKey key, SealedBlockRef value);
+
+  // Removes and returns the least recently used entry.
+  std::optional<std::pair<common::BlockKey, SealedBlockRef>> pop_least_recent();
+  // Every entry, least recently used first; the map is empty afterwards.
+  std::vector<std::pair<common::BlockKey, SealedBlockRef>> remove_all();
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  const TinyLfu* sketch() const { return sketch_.get(); }
+  // Keys from least to most recently used (tests and diagnostics).
+  std::vector<common::BlockKey> keys_in_order() const;
+
+ private:
+  TinyLfuCache(std::uint64_t seed, std::unique_ptr<TinyLfu> sketch)
+      : seed_(seed), sketch_(std::move(sketch)) {}
+  std::uint64_t digest(const common::BlockKey& key) const;
+  SealedBlockRef get_with_digest(const common::BlockKey& key, std::uint64_t digest);
+
+  std::uint64_t seed_;
+  BlockLruMap map_;
+  std::unique_ptr<TinyLfu> sketch_;
+};
+
+template <class OnHit>
+void TinyLfuCache::get_run(std::span<const common::BlockKey> keys, bool stop_at_miss, OnHit&& on_hit) {
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t digests[kAhead];
+  for (std::size_t base = 0; base < keys.size(); base += kAhead) {
+    const std::size_t n = keys.size() - base < kAhead ? keys.size() - base : kAhead;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (base + kAhead + i < keys.size()) __builtin_prefetch(keys[base + kAhead + i].hash.data());
+      digests[i] = digest(keys[base + i]);
+      map_.prefetch(digests[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) map_.prefetch_entry(digests[i]);
+    for (std::size_t i = 0; i < n; ++i) map_.prefetch_value(digests[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      SealedBlockRef block = get_with_digest(keys[base + i], digests[i]);
+      if (!block) {
+        if (stop_at_miss) return;
+        continue;
+      }
+      on_hit(base + i, std::move(block));
+    }
+  }
+}
+
+}  // namespace nimbra::core

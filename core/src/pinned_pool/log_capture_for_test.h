@@ -1,0 +1,47 @@
+// Test helper: captures the log lines written while it lives.
+//
+// Installs the process logger on standard error at "warn" (the first
+// installation in a process wins, so tests only look for warn and error
+// lines, which every filter in use lets through) and captures standard error
+// until text() is called once.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/src/logging/logging.h"
+
+namespace nimbra::core::testing_support {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    common::logging::init_stderr("warn");
+    ::testing::internal::CaptureStderr();
+  }
+  ~LogCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+inline int count_of(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace nimbra::core::testing_support

@@ -1,0 +1,5 @@
+"""torch.multiprocessing of the emulated torch: only the CUDA tensor reductions."""
+
+from . import reductions
+
+__all__ = ["reductions"]

@@ -1,0 +1,66 @@
+#include "emu/src/control/emu_control.h"
+
+#include <dlfcn.h>
+
+#include <string>
+#include <type_traits>
+
+namespace nimbra::emu {
+
+std::optional<EmuControl> EmuControl::attach() {
+  // The process-wide handle of the driver (loaded now if nobody loaded it yet).
+  void* handle = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  Entries e{};
+  bool complete = true;
+  auto bind = [&](auto& slot, const char* name) {
+    void* p = dlsym(handle, name);
+    complete = complete && p != nullptr;
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
+  };
+  bind(e.fault_arm, "nimbra_emu_fault_arm");
+  bind(e.fault_arm_plan, "nimbra_emu_fault_arm_plan");
+  bind(e.fault_clear, "nimbra_emu_fault_clear");
+  bind(e.call_count, "nimbra_emu_call_count");
+  bind(e.trace_enable, "nimbra_emu_trace_enable");
+  bind(e.trace_take, "nimbra_emu_trace_take");
+  bind(e.last_detail, "nimbra_emu_last_detail");
+  bind(e.set_versions, "nimbra_emu_set_versions");
+  if (!complete) return std::nullopt;
+  return EmuControl(e);
+}
+
+bool EmuControl::arm_fault(std::string_view entry, int result, std::uint64_t nth,
+                           bool repeat) const {
+  return e_.fault_arm(std::string(entry).c_str(), result, nth, repeat ? 1 : 0) == 0;
+}
+
+bool EmuControl::arm_faults(std::string_view plan) const {
+  return e_.fault_arm_plan(std::string(plan).c_str()) == 0;
+}
+
+void EmuControl::clear_faults() const { e_.fault_clear(); }
+
+std::uint64_t EmuControl::call_count(std::string_view entry) const {
+  return e_.call_count(std::string(entry).c_str());
+}
+
+void EmuControl::set_trace(bool on) const { e_.trace_enable(on ? 1 : 0); }
+
+std::vector<std::string> EmuControl::take_trace() const {
+  std::vector<std::string> lines;
+  std::string_view text = e_.trace_take();
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string EmuControl::last_detail() const { return e_.last_detail(); }
+
+void EmuControl::set_versions(int driver, int runtime) const { e_.set_versions(driver, runtime); }
+
+}  // namespace nimbra::emu
