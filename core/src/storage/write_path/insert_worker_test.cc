@@ -1,5 +1,7 @@
 #include "core/src/storage/write_path/insert_worker.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -69,7 +71,12 @@ class InsertWorkerTest : public ::testing::Test {
     return InsertDeps{cache_, ssd_sink_ ? ssd_sink_ : ssd_, registrar_, &metrics_.core(),
                       [this] { return now_.load(); }, health_};
   }
-  void barrier() { (void)pipeline_->gc_stale_inflight_blocking(std::chrono::hours(1'000'000)); }
+  // Waits until the worker has handled everything sent so far and is idle
+  // again (it replies before it marks itself idle).
+  void barrier() {
+    (void)pipeline_->gc_stale_inflight_blocking(std::chrono::hours(1'000'000));
+    while (health_->busy_since_ns.load() != InsertWorkerHealth::kIdle) std::this_thread::yield();
+  }
 
   // One layer per (slot, hashes) pair, each in its own contiguous buffer.
   RawSaveBatch batch(std::uint64_t total_slots, std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> layers,
