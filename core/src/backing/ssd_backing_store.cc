@@ -6,6 +6,7 @@
 
 #include "common/src/logging/logging.h"
 #include "core/src/backing/ssd_cache_files.h"
+#include "core/src/backing/ssd_pipelines.h"
 #include "core/src/metrics/core_metrics.h"
 #include "core/src/pinned_pool/byte_count.h"
 
@@ -75,6 +76,12 @@ common::TextResult<std::shared_ptr<SsdBackingStore>> SsdBackingStore::new_ssd(co
   }
   NIMBRA_DEBUG("SSD backing store workers spawned");
   return store;
+}
+
+common::TextResult<std::shared_ptr<SsdBackingStore>> SsdBackingStore::new_ssd(const SsdCacheConfig& config,
+                                                                             AllocateFn allocate,
+                                                                             bool numa_aware) {
+  return new_ssd(config, std::move(allocate), numa_aware, ssd_pipelines());
 }
 
 void SsdBackingStore::ingest_batch(SsdWriteCommand batch) const {

@@ -87,6 +87,10 @@ class SsdBackingStore {
   // "failed to initialise SSD backing store: <cause>".
   [[nodiscard]] static common::TextResult<std::shared_ptr<SsdBackingStore>> new_ssd(
       const SsdCacheConfig& config, AllocateFn allocate, bool numa_aware, const SsdPipelines& pipelines);
+  // The same with the real pipelines (the writer task and the prefetch
+  // pipeline, ssd_pipelines.h); must run inside the runtime.
+  [[nodiscard]] static common::TextResult<std::shared_ptr<SsdBackingStore>> new_ssd(
+      const SsdCacheConfig& config, AllocateFn allocate, bool numa_aware);
 
   SsdBackingStore(const SsdBackingStore&) = delete;
   SsdBackingStore& operator=(const SsdBackingStore&) = delete;
