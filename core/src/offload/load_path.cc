@@ -1,0 +1,107 @@
+// The load path: maps the blocks of consumed query leases to the caller's
+// slot and queues one copy task on the GPU's load worker. The client learns
+// the outcome from its shared-memory load-state record.
+#include <fmt/format.h>
+
+#include "common/src/logging/logging.h"
+#include "core/src/lease/query_lease_manager.h"
+#include "core/src/offload/host_fit.h"
+#include "core/src/offload/nimbo_engine.h"
+#include "core/src/sync_state/load_state.h"
+
+namespace nimbra::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "nimbra_core";
+
+using Status = NimboEngine::Status;
+
+}  // namespace
+
+Status NimboEngine::batch_load_kv_blocks_multi_layer(std::string_view instance_id, std::uint64_t tp_rank,
+                                                     std::int32_t device_id, std::string_view load_state_shm,
+                                                     std::vector<std::string> layer_names,
+                                                     std::vector<LeaseLoad> loads) {
+  auto record = sync_state::LoadState::attach(load_state_shm);
+  if (!record) {
+    return std::unexpected(EngineError::storage(fmt::format("LoadState: {}", record.error().display_text())));
+  }
+  Status result = load_inner(instance_id, tp_rank, device_id, layer_names, std::move(loads),
+                             LoadCompletion::shared_memory(std::string(load_state_shm)));
+  if (!result) {
+    NIMBRA_ERROR("batch_load_kv_blocks_multi_layer pre-submit error: {:?}", result.error());
+    if (common::TextStatus stored = record->store(sync_state::kLoadStateFailed); !stored) {
+      NIMBRA_ERROR("Failed to mark load-state record {} as failed: {}", load_state_shm, stored.error());
+    }
+  }
+  return result;
+}
+
+Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_rank, std::int32_t device_id,
+                               std::span<const std::string> layer_names, std::vector<LeaseLoad> loads,
+                               LoadCompletion completion) {
+  NIMBRA_ASSIGN_OR_RETURN(const std::shared_ptr<InstanceContext> instance, get_instance(instance_id));
+  NIMBRA_RETURN_IF_ERROR(instance->ensure_all_slots_registered());
+  const GpuContextRef gpu = instance->get_gpu(device_id);
+  if (!gpu) return std::unexpected(EngineError::worker_missing(std::string(instance_id), device_id));
+
+  std::vector<std::int32_t> destinations;
+  std::vector<SealedBlockRef> blocks;
+  for (LeaseLoad& load : loads) {
+    common::TextResult<std::vector<SealedBlockRef>> leased = leases_->consume(instance_id, load.lease);
+    if (!leased) return std::unexpected(EngineError::storage(std::move(leased).error()));
+    if (leased->size() != load.block_ids.size()) {
+      return std::unexpected(EngineError::invalid_argument(
+          fmt::format("query lease block count {} does not match destination block count {}", leased->size(),
+                      load.block_ids.size())));
+    }
+    destinations.insert(destinations.end(), load.block_ids.begin(), load.block_ids.end());
+    blocks.insert(blocks.end(), std::make_move_iterator(leased->begin()), std::make_move_iterator(leased->end()));
+  }
+
+  std::vector<LayerLoadData> layers;
+  for (const std::string& name : layer_names) {
+    const std::optional<std::uint64_t> layer_id = instance->get_layer_id(name);
+    if (!layer_id) {
+      return std::unexpected(
+          EngineError::invalid_argument(fmt::format("layer {} unknown for instance {}", name, instance_id)));
+    }
+    const std::optional<KVCacheRegistration> registration = gpu->get_registration(name);
+    if (!registration) {
+      return std::unexpected(
+          EngineError::invalid_argument(fmt::format("layer {} not registered on device {}", name, device_id)));
+    }
+    NIMBRA_ASSIGN_OR_RETURN(const std::uint64_t slot, instance->get_slot_index(*layer_id, tp_rank));
+
+    LayerLoadData layer{name, {}, *registration};
+    const std::size_t count = std::min(destinations.size(), blocks.size());
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::int32_t id = destinations[k];
+      if (id < 0) continue;
+      const std::vector<RawBlockRef>& slots = blocks[k]->slots();
+      // A block saved by an instance of another shape has no part for this
+      // slot: loading it would leave the GPU block stale while reporting
+      // success.
+      if (slot >= slots.size() || !slots[slot]) {
+        return std::unexpected(EngineError::invalid_argument(fmt::format(
+            "layer {}: leased block {} has {} slots and lacks slot {}", name, k, slots.size(), slot)));
+      }
+      if (common::TextStatus fits = offload::check_load_slot_fits(*slots[slot], *registration, name, static_cast<std::uint64_t>(id));
+          !fits) {
+        return std::unexpected(EngineError::invalid_argument(std::move(fits).error()));
+      }
+      layer.blocks.push_back(LoadBlock{slots[slot], static_cast<std::uint64_t>(id)});
+    }
+    if (!layer.blocks.empty()) layers.push_back(std::move(layer));
+  }
+
+  if (layers.empty()) {
+    NIMBRA_DEBUG("No blocks to load, completing immediately");
+    std::move(completion).signal(GpuTaskResult{});
+    return {};
+  }
+  LoadTask task{std::move(layers), std::move(completion)};
+  return gpu->workers().submit_load(std::move(task));
+}
+
+}  // namespace nimbra::core
