@@ -22,3 +22,9 @@ find_package(gRPC 1.51 CONFIG REQUIRED)
 
 # io_uring (the SSD cache tier's I/O threads).
 pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
+
+# The HTTP admin server (nimbra_server): cpp-httplib is a compiled library
+# whose CPPHTTPLIB_* defines are part of its ABI, so its pkg-config cflags must
+# be used; nlohmann-json is header-only.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(nlohmann_json 3.11 CONFIG REQUIRED)

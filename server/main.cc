@@ -1,20 +1,30 @@
-// nimbo-engine-server: for now only reads its command line. A usage error
-// prints the parser's message on standard error and exits with status 2;
-// --help and --version print on standard output and exit with status 0.
+// nimbo-engine-server: the KV-cache offload server.
+//
+// Exit statuses: 0 after an orderly shutdown (Ctrl+C or the Shutdown
+// method), and for --help and --version; 1 when start-up or serving fails,
+// after one line "Error: ..." on standard error; 2 for a usage error, with
+// the parser's message on standard error. SIGPIPE is ignored for the whole
+// life of the process: writes to closed sockets fail with an error instead.
+#include <csignal>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "server/src/cli/cli.h"
+#include "server/src/lib/run.h"
 
 int main(int argc, char** argv) {
-  using namespace nimbra::server::cli;
-  auto cli = parse_command_line(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  auto cli = nimbra::server::cli::parse_command_line(argc, argv);
   if (!cli) {
     std::fputs(cli.error().text.c_str(), cli.error().to_stdout ? stdout : stderr);
     return cli.error().code;
   }
-  fmt::print("{} {}: addr={} http_addr={} pool_size={} log_level={}\n", kCommandName, kVersion,
-             cli->addr.to_string(), cli->http_addr.to_string(), cli->pool_size, cli->log_level);
+  auto ran = nimbra::server::run(*cli);
+  if (!ran) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", ran.error().rendering());
+    return 1;
+  }
   return 0;
 }

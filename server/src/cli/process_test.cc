@@ -54,10 +54,6 @@ TEST(ServerProcess, ExitStatusesAndStreams) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
   }
-
-  const ProcessRun fine = run("--addr 127.0.0.1:1");
-  EXPECT_EQ(fine.status, 0);
-  EXPECT_EQ(fine.err, "");
 }
 
 }  // namespace

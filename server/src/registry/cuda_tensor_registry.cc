@@ -12,6 +12,7 @@
 
 #include "common/src/error/fatal.h"
 #include "common/src/logging/logging.h"
+#include "server/src/registry/context_key.h"
 #include "server/src/registry/restricted_unpickler.h"
 
 namespace nimbra::server::registry {
@@ -167,10 +168,11 @@ RegisterReply CudaTensorRegistry::register_layers(const std::string& key, std::i
 }
 
 std::size_t CudaTensorRegistry::drop_instance(std::string_view instance_id) {
-  const std::string prefix = fmt::format("{}:", instance_id);
+  // Exact match on the key's instance part: instance "a" never takes the
+  // contexts of instance "a:x", whose keys also begin with "a:".
   std::vector<std::string> keys;
   for (const auto& [key, context] : contexts_) {
-    if (key.starts_with(prefix)) keys.push_back(key);
+    if (context_key_instance(key) == instance_id) keys.push_back(key);
   }
   return release_contexts(keys);
 }

@@ -2,8 +2,8 @@
 // context key, kept alive for as long as the client's registration lasts.
 //
 // A context key names one registration batch ("{instance}:tp{}:pp{}:dev{}",
-// made by the caller); the registry relies only on every key of an instance
-// starting with the instance id and ":". Each context holds its device and
+// made by the caller, see context_key.h); an instance's contexts are the keys
+// whose instance part equals its id exactly. Each context holds its device and
 // its layers by name; a layer holds the Python tensor object returned by the
 // handle's to_tensor() (holding it keeps the client's GPU memory mapped) and
 // the metadata reported for it.

@@ -133,12 +133,17 @@ TEST_F(CudaTensorRegistryTest, ReleasesDropExactlyTheTensorsAsked) {
   auto a0 = registry.register_layers("a:tp0:pp0:dev0", 0, {{"k", a_}, {"v", b_view_}});
   auto a1 = registry.register_layers("a:tp1:pp0:dev1", 1, {{"k", c_dev1_}});
   auto ab = registry.register_layers("ab:tp0:pp0:dev0", 0, {{"k", d_}});
+  auto ax = registry.register_layers("a:x:tp0:pp0:dev0", 0, {{"k", a_}});
   auto empty = registry.register_layers("a:tp2:pp0:dev0", 0, {});
-  ASSERT_TRUE(a0 && a1 && ab && empty);
+  ASSERT_TRUE(a0 && a1 && ab && ax && empty);
   EXPECT_TRUE(empty->empty());
 
-  // Instance "a" owns three tensors in three contexts; "ab" is another instance.
+  // Instance "a" owns three tensors in three contexts; "ab" and "a:x" are
+  // other instances, although the keys of "a:x" also begin with "a:".
   EXPECT_EQ(registry.drop_instance("a"), 3u);
+  EXPECT_TRUE(registry.contains("a:x:tp0:pp0:dev0"));
+  EXPECT_TRUE(mapped((*ax)[0].device_address));
+  EXPECT_EQ(registry.drop_instance("a:x"), 1u);
   EXPECT_FALSE(registry.contains("a:tp0:pp0:dev0"));
   EXPECT_FALSE(registry.contains("a:tp2:pp0:dev0"));
   EXPECT_FALSE(mapped((*a0)[0].device_address));

@@ -88,7 +88,7 @@ common::TextStatus create_contexts(std::span<const std::int32_t> gpus) {
     PyRef synced(PyObject_CallMethod(cuda.get(), "synchronize", nullptr));
     if (!synced) return failed();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    NIMBRA_INFO("Initialized CUDA context for device {} in {:.2}s", device, took.count());
+    NIMBRA_INFO("Initialized CUDA context for device {} in {:.2f}s", device, took.count());
   }
   PyRef first(PyObject_CallMethod(cuda.get(), "set_device", "i", gpus.front()));
   if (!first) return failed();

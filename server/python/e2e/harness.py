@@ -1,0 +1,164 @@
+"""Running nimbo-engine-server for end-to-end tests and demos.
+
+ServerProcess starts the real executable (NIMBO_SERVER_EXE, or the path
+given) on free loopback ports with its log in a temporary directory, waits
+until it answers, and stops it by Ctrl+C (SIGINT) or the Shutdown method.
+Waits are bounded; nothing here times the server.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+START_TIMEOUT = 60.0
+STOP_TIMEOUT = 60.0
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def server_exe():
+    exe = os.environ.get("NIMBO_SERVER_EXE")
+    if not exe:
+        raise RuntimeError("NIMBO_SERVER_EXE must name the nimbo-engine-server executable")
+    return exe
+
+
+class ServerProcess:
+    """One server on 127.0.0.1 with its gRPC and HTTP ports."""
+
+    def __init__(self, args=(), env=None, pool_size="64mb", log_level="debug", exe=None, port=None,
+                 http_port=None):
+        self.port = port or free_port()
+        self.http_port = http_port or free_port()
+        self.dir = tempfile.mkdtemp(prefix="nimbo-e2e-")
+        self.log_path = os.path.join(self.dir, "stdout.log")
+        self.err_path = os.path.join(self.dir, "stderr.log")
+        self.argv = [exe or server_exe(),
+                     "--addr", "127.0.0.1:%d" % self.port,
+                     "--http-addr", "127.0.0.1:%d" % self.http_port,
+                     "--pool-size", pool_size, "--log-level", log_level] + list(args)
+        self.env = dict(os.environ if env is None else env)
+        # A sanitized server loads the instrumented emulator library, while
+        # the (unsanitized) Python workers keep the plain one.
+        if self.env.get("NIMBO_SERVER_LD_LIBRARY_PATH"):
+            self.env["LD_LIBRARY_PATH"] = self.env["NIMBO_SERVER_LD_LIBRARY_PATH"]
+        self.proc = None
+
+    @property
+    def target(self):
+        return "127.0.0.1:%d" % self.port
+
+    def start(self, wait=True):
+        with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(self.argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         env=self.env)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited with %s during start-up:\n%s%s"
+                                   % (self.proc.returncode, self.log(), self.stderr()))
+            # The line comes before the gRPC listener is bound: ask both.
+            if "NimboEngine gRPC server listening on" in self.log() and self.grpc_ready():
+                try:
+                    if self.http_get("/health")[1] == "ok":
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.02)
+        raise RuntimeError("server did not start:\n" + self.log())
+
+    def grpc_ready(self, timeout=1.0):
+        import grpc
+        channel = grpc.insecure_channel(self.target)
+        try:
+            grpc.channel_ready_future(channel).result(timeout=timeout)
+            return True
+        except grpc.FutureTimeoutError:
+            return False
+        finally:
+            channel.close()
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def http(self, method, path, timeout=30):
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.http_port, path), method=method)
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return response.status, response.read().decode("utf-8"), dict(response.headers)
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8"), dict(e.headers)
+
+    def http_get(self, path):
+        status, body, _ = self.http("GET", path)
+        return status, body
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def wait(self, timeout=STOP_TIMEOUT):
+        return self.proc.wait(timeout=timeout)
+
+    def wait_for_log(self, text, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_worker(*args, timeout=120):
+    """Runs worker.py with `args` in a separate process; its JSON result."""
+    import json
+    done = subprocess.run([sys.executable, os.path.join(HERE, "worker.py")] + [str(a) for a in args],
+                          capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError("worker %s failed (%d):\n%s%s" % (args, done.returncode, done.stdout, done.stderr))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def start_worker(*args):
+    """Starts worker.py in the background; it prints "ready" once set up."""
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "worker.py")] + [str(a) for a in args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().strip()
+    if line != "ready":
+        proc.kill()
+        raise RuntimeError("worker %s did not get ready: %r %s" % (args, line, proc.stderr.read()))
+    return proc
+
+
+def stop_worker(proc, sig=signal.SIGKILL):
+    """Ends a worker from start_worker() the hard way (no goodbye to the server)."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()

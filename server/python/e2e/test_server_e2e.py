@@ -1,0 +1,284 @@
+"""nimbo-engine-server end to end: the real executable on the emulated GPUs,
+driven by inference-engine workers in their own processes (worker.py) and by
+the Python client package."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+import grpc
+
+import nimbra_pb2 as pb
+from nimbo_client import EngineClient, LoadStateRecord
+
+from harness import ServerProcess, run_worker, server_exe, start_worker, stop_worker
+
+INVALID = "INVALID_ARGUMENT"
+PRECONDITION = "FAILED_PRECONDITION"
+INTERNAL = "INTERNAL"
+
+
+def status_of(call):
+    try:
+        call()
+        return [grpc.StatusCode.OK.name, ""]
+    except grpc.RpcError as e:
+        return [e.code().name, e.details()]
+
+
+def registration(**overrides):
+    fields = dict(instance_id="bad", namespace="ns", tp_rank=0, tp_size=1, world_size=1, device_id=0,
+                  num_layers=4, layer_names=["a"], wrapper_bytes=[b"x"], layer_ids=[0], num_blocks=[1],
+                  bytes_per_block=[512], kv_stride_bytes=[0], segments=[1])
+    fields.update(overrides)
+    return fields
+
+
+class ServingTest(unittest.TestCase):
+    """One server for the tests of the serving process."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess().start()
+        cls.client = EngineClient(cls.server.target, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.server.interrupt()
+        code = cls.server.wait()
+        if code != 0:
+            raise AssertionError("server ended with %s:\n%s" % (code, cls.server.log()[-4000:]))
+
+    def instances(self):
+        status, body, _ = self.server.http("GET", "/instances")
+        self.assertEqual(status, 200)
+        return json.loads(body)["instances"]
+
+    def test_register_save_query_load_release_unregister(self):
+        out = run_worker("roundtrip", self.server.target, "rt-0")
+        self.assertEqual(out["register"], True)
+        self.assertEqual(out["save"], True)
+        self.assertEqual(out["hit_blocks"], 4)
+        self.assertEqual(out["lease_len"], 16)
+        self.assertEqual(out["load_short_lease"], [INVALID, "query lease id must be 16 bytes, got 15"])
+        self.assertEqual(out["load_negative_device"], [INVALID, "device_id -1 must be >= 0"])
+        self.assertEqual(out["record_after_refusals"], 7)
+        self.assertEqual(out["load_missing_record"][0], INTERNAL)
+        self.assertTrue(out["load_missing_record"][1].startswith("storage error: LoadState: "))
+        self.assertEqual(out["load_bad_record_name"][0], INTERNAL)
+        self.assertEqual(out["load_state"], 1)
+        self.assertEqual(out["mismatched_blocks"], 0)
+        self.assertEqual(out["release"], ["OK", ""])
+        self.assertEqual(out["release_again"], [PRECONDITION, "query lease is unknown or expired"])
+        self.assertEqual(out["unregister"], ["OK", ""])
+        self.assertEqual(out["unregister_again"], [PRECONDITION, "instance rt-0 not found"])
+        # Engine first, then the tensors: the instance is gone from the
+        # engine (its workers drained) before its 4 tensors are released.
+        log = self.server.log()
+        unregistered = log.index("Unregistered instance: rt-0")
+        dropped = log.index("Dropped 4 CUDA tensors for instance rt-0")
+        self.assertLess(unregistered, dropped)
+
+    def test_a_killed_worker_is_cleaned_up_through_its_session(self):
+        worker = start_worker("hold", self.server.target, "killed-0")
+        self.assertIn("killed-0", self.instances())
+        stop_worker(worker, signal.SIGKILL)
+        self.assertTrue(self.server.wait_for_log(
+            "Session cleanup (stream closed): dropped 4 CUDA tensors for instance killed-0"), self.server.log()[-3000:])
+        self.assertNotIn("killed-0", self.instances())
+
+    def test_a_second_registration_of_the_same_gpu_is_refused(self):
+        worker = start_worker("hold", self.server.target, "twice")
+        try:
+            import worker as w
+            tensors = w.make_layers(0)
+            # The same context again: the registry refuses it.
+            same = status_of(lambda: w.register(self.client, "twice", 0, tensors))
+            self.assertEqual(same, [INTERNAL, "register tensor failed: context twice:tp0:pp0:dev0 is already registered"])
+            # Another context on the same GPU: the engine refuses, and the
+            # tensors opened for it are released again.
+            other = status_of(lambda: w.register(self.client, "twice", 0, tensors, pp_rank=1))
+            self.assertEqual(other, [INVALID, "invalid argument: GPU context for device 0 already exists"])
+            self.assertTrue(self.server.wait_for_log(
+                "Rolled back 4 CUDA tensor(s) for failed register_context_batch context twice:tp0:pp1:dev0"))
+        finally:
+            stop_worker(worker)
+
+    def test_bad_input_is_answered_with_its_status(self):
+        c = self.client
+        save_layers = [pb.SaveLayer(layer_name="l0", block_ids=[0], block_hashes=[b"h"]),
+                       pb.SaveLayer(layer_name="l1", block_ids=[0, 1, 2], block_hashes=[b"h", b"i"])]
+        lease = pb.LeaseLoad(lease=b"", block_ids=[0])
+        cases = [
+            ("negative save device", lambda: c.save(instance_id="x", device_id=-1, saves=save_layers),
+             [INVALID, "device_id -1 must be >= 0"]),
+            ("mismatched lists", lambda: c.save(instance_id="x", device_id=0, saves=save_layers),
+             [INVALID, "block_ids length 3 does not match block_hashes 2 for layer l1"]),
+            ("unknown instance save", lambda: c.save(instance_id="nope", device_id=0, saves=save_layers[:1]),
+             [PRECONDITION, "instance nope not found"]),
+            ("unknown instance query", lambda: c.query_prefetch(instance_id="nope", block_hashes=[b"h"], req_id="r"),
+             [PRECONDITION, "instance nope not found"]),
+            ("empty req_id first", lambda: c.query_prefetch(instance_id="nope", block_hashes=[b"h"], req_id=""),
+             [INVALID, "req_id must not be empty"]),
+            ("unknown instance unregister", lambda: c.unregister_context(instance_id="nope"),
+             [PRECONDITION, "instance nope not found"]),
+            ("empty lease load", lambda: c.load(instance_id="x", device_id=0, load_state_shm="n", loads=[lease]),
+             [INVALID, "query lease id must be non-empty"]),
+            ("short lease release", lambda: c.release(lease=b"0123456789abcde"),
+             [INVALID, "query lease id must be 16 bytes, got 15"]),
+            ("unknown lease release", lambda: c.release(lease=b"0123456789abcdef"),
+             [PRECONDITION, "query lease is unknown or expired"]),
+            ("missing client version", lambda: c.register_context_batch(**registration(client_version="")),
+             [PRECONDITION, "Nimbra version mismatch: client=<missing> server=0.22.8"]),
+            ("other client version", lambda: c.register_context_batch(**registration(client_version="0.1", device_id=-1)),
+             [PRECONDITION, "Nimbra version mismatch: client=0.1 server=0.22.8"]),
+            ("negative device first", lambda: c.register_context_batch(**registration(device_id=-1, num_layers=0)),
+             [INVALID, "device_id -1 must be >= 0"]),
+            ("tp_rank range", lambda: c.register_context_batch(**registration(tp_rank=2, tp_size=2)),
+             [INVALID, "tp_rank 2 out of range (tp_size 2)"]),
+            ("layer list lengths", lambda: c.register_context_batch(**registration(
+                layer_names=list("abcdefg"), num_layers=8, segments=[1] * 6)),
+             [INVALID, "all layer arrays must have the same non-zero length (got layer_names=7)"]),
+            ("layer id range", lambda: c.register_context_batch(**registration(
+                layer_names=["a", "b", "c"], wrapper_bytes=[b"x"] * 3, layer_ids=[0, 5, 9], num_blocks=[1] * 3,
+                bytes_per_block=[512] * 3, kv_stride_bytes=[0] * 3, segments=[1] * 3)),
+             [INVALID, "layer_id 5 out of range (num_layers 4)"]),
+            ("disallowed pickle global", lambda: c.register_context_batch(**registration(
+                wrapper_bytes=[b"cos\nsystem\n(S'touch /tmp/nimbo-pwned'\ntR."])),
+             [INTERNAL, "register tensor failed: pickle global os.system is not allowed"]),
+        ]
+        for name, call, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(status_of(call), expected)
+        self.assertFalse(os.path.exists("/tmp/nimbo-pwned"))
+        # A refused Session and the server is still fine.
+        session = c.session(instance_id="")
+        with self.assertRaises(grpc.RpcError) as refused:
+            next(iter(session))
+        self.assertEqual(refused.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+        self.assertEqual(refused.exception.details(), "instance_id must not be empty")
+        self.assertTrue(c.health().status.ok)
+
+    def test_prometheus_text_shows_the_rpc_metrics(self):
+        self.client.health()
+        status_of(lambda: self.client.release(lease=b""))
+        status, body, headers = self.server.http("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/plain"))
+        expected = [
+            r'nimbra_rpc_requests_total\{method="health",otel_scope_name="nimbra_server_rpc",status="ok"\} [1-9]',
+            r'nimbra_rpc_requests_total\{method="release",otel_scope_name="nimbra_server_rpc",'
+            r'status="Client specified an invalid argument"\} [1-9]',
+            r"# TYPE nimbra_rpc_duration_seconds histogram",
+            r'nimbra_rpc_duration_seconds_bucket\{method="health",otel_scope_name="nimbra_server_rpc",status="ok",'
+            r'le="0.0005"\} [0-9]',
+            r'nimbra_hll_total_requests\{otel_scope_name="nimbra-core",window="15m"\} [0-9]',
+        ]
+        for line in expected:
+            with self.subTest(line):
+                self.assertIsNotNone(re.search(line, body), "not in /metrics")
+
+    def test_http_routes_and_their_errors(self):
+        s = self.server
+        self.assertEqual(s.http("GET", "/health")[:2], (200, "ok"))
+        holders = [start_worker("hold", s.target, name) for name in ("a", "a:x")]
+        try:
+            self.assertTrue({"a", "a:x"} <= set(self.instances()))
+            status, body, _ = s.http("POST", "/instances/cleanup?id=a")
+            self.assertEqual(status, 200)
+            self.assertEqual(body, '{"removed_instances":["a"],"removed_tensors":4}')
+            # Exactly "a": instance "a:x" and its tensors stay.
+            self.assertIn("a:x", self.instances())
+            self.assertEqual(s.http("POST", "/instances/cleanup?id=a")[:2], (404, "instance a not found"))
+            self.assertEqual(s.http("POST", "/instances/cleanup?id=a&id=b")[0], 400)
+            status, body, _ = s.http("POST", "/instances/cleanup?id=a%3Ax")
+            self.assertEqual((status, body), (200, '{"removed_instances":["a:x"],"removed_tensors":4}'))
+        finally:
+            for holder in holders:
+                stop_worker(holder)
+        status, body, _ = s.http("POST", "/cache/memory/cleanup")
+        self.assertEqual(status, 200)
+        self.assertEqual(list(json.loads(body)), ["evicted_blocks", "evicted_bytes", "reclaimed_bytes",
+                                                  "still_referenced_blocks"])
+        self.assertEqual(s.http("PUT", "/health")[0], 405)
+        self.assertEqual(s.http("GET", "/instances/cleanup")[0], 405)
+        self.assertEqual(s.http("GET", "/nowhere")[0], 404)
+
+
+class LifecycleTest(unittest.TestCase):
+    """Stopping the server, and start-up failures, each on its own process."""
+
+    def assertInOrder(self, log, *lines):
+        positions = [log.index(line) for line in lines]
+        self.assertEqual(positions, sorted(positions), log[-3000:])
+
+    def test_ctrl_c_stops_in_order(self):
+        server = ServerProcess().start()
+        server.interrupt()
+        self.assertEqual(server.wait(), 0)
+        self.assertInOrder(server.log(), "NimboEngine gRPC server listening on", "Ctrl+C received, shutting down",
+                           "Server stopped", "Background GC task shutting down")
+        self.assertEqual(server.stderr(), "")
+
+    def test_the_shutdown_method_stops_in_order(self):
+        server = ServerProcess().start()
+        with EngineClient(server.target, timeout=60) as client:
+            self.assertTrue(client.shutdown().status.ok)
+        self.assertEqual(server.wait(), 0)
+        log = server.log()
+        self.assertEqual(log.count("Shutdown requested via RPC"), 2)  # the service's warn, the signal's info
+        self.assertInOrder(log, "Shutdown requested via RPC", "Background GC task shutting down", "Server stopped")
+
+    def run_failing(self, args=(), env_extra=None, code=1):
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        server = ServerProcess(args=args, env=env).start(wait=False)
+        self.assertEqual(server.wait(), code, server.log()[-3000:])
+        return server
+
+    def test_start_up_failures(self):
+        cases = [
+            ({"NIMBRA_EMU_DEVICES": "0"}, (),
+             'Error: Custom { kind: Other, error: "failed to initialize CUDA driver: CUDA_ERROR_NO_DEVICE: '),
+            ({"NIMBRA_EMU_RUNTIME_VERSION": "12079"}, (),
+             "Error: CUDA runtime mismatch: build=12.8 (12080), runtime=12.7 (12079). Rebuild with the matching "
+             "cuda feature or fix LD_LIBRARY_PATH/CUDA_HOME.\n"),
+            ({"NIMBRA_EMU_FAULTS": "cudaRuntimeGetVersion:cudaErrorInsufficientDriver:1"}, (),
+             "Error: CUDA preflight failed: build=12.8 (12080), version query returned cudaErrorInsufficientDriver: "),
+            ({}, ("--hint-value-size", "0"), 'Error: "--hint-value-size must be greater than zero when set"\n'),
+            ({}, ("--metrics-otel-endpoint", "http://user:secret@collector:4317"), "Error: invalid OTLP endpoint"),
+        ]
+        for env, args, stderr in cases:
+            with self.subTest(stderr):
+                server = self.run_failing(args, env)
+                self.assertTrue(server.stderr().startswith(stderr), server.stderr())
+                self.assertNotIn("secret", server.stderr())
+
+    def test_occupied_addresses_end_start_up(self):
+        import socket
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            http = ServerProcess(http_port=port).start(wait=False)
+            self.assertEqual(http.wait(), 1)
+            self.assertIn("Error: failed to bind HTTP server to 127.0.0.1:%d: Address already in use" % port,
+                          http.stderr())
+            self.assertNotIn("NimboEngine gRPC server listening on", http.log())
+            grpc_server = ServerProcess(port=port).start(wait=False)
+            self.assertEqual(grpc_server.wait(), 1)
+            self.assertInOrder(grpc_server.log(), "NimboEngine gRPC server listening on", "Server error: ")
+            self.assertNotIn("Server stopped", grpc_server.log())
+
+    def test_usage_errors_exit_with_2(self):
+        done = subprocess.run([server_exe(), "--no-such-option"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertTrue(done.stderr.startswith("error: "))
+
+
+if __name__ == "__main__":
+    unittest.main()

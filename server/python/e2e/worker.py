@@ -1,0 +1,164 @@
+"""An inference-engine worker for the end-to-end tests, run as its own
+process against a running server (the emulated torch on the emulated GPUs).
+
+    worker.py roundtrip TARGET INSTANCE   register, save, query, load and
+                                          verify, release, unregister; prints
+                                          one JSON line with what it saw
+    worker.py hold TARGET INSTANCE        register and open the session, print
+                                          "ready", then wait until killed
+
+Each layer is one tensor [2, NUM_BLOCKS, BLOCK_BYTES] (K half, then V half),
+registered with two segments KV_STRIDE apart; block b of layer l holds a
+pattern made from (l, segment, b).
+"""
+
+import json
+import sys
+import time
+import uuid
+
+import grpc
+import torch
+
+import nimbra_pb2 as pb
+from nimbo_client import EngineClient, LoadStateRecord, wrap_tensors
+
+NUM_LAYERS = 4
+NUM_BLOCKS = 8
+BLOCK_BYTES = 4096
+KV_STRIDE = NUM_BLOCKS * BLOCK_BYTES
+LAYER_NAMES = ["model.layers.%d.self_attn" % i for i in range(NUM_LAYERS)]
+
+
+def pattern(layer, segment, block):
+    return bytes(((layer * 37 + segment * 101 + block * 7 + i) % 251) for i in range(BLOCK_BYTES))
+
+
+def offset(segment, block):
+    return segment * KV_STRIDE + block * BLOCK_BYTES
+
+
+def make_layers(device, fill_blocks=()):
+    tensors = []
+    for layer in range(NUM_LAYERS):
+        t = torch.zeros([2, NUM_BLOCKS, BLOCK_BYTES], dtype=torch.uint8, device="cuda:%d" % device)
+        for segment in range(2):
+            for block in fill_blocks:
+                t.write_bytes(offset(segment, block), pattern(layer, segment, block))
+        tensors.append(t)
+    return tensors
+
+
+def register(client, instance, device, tensors, tp_rank=0, tp_size=1, world_size=1, namespace="e2e", pp_rank=0):
+    wrappers, handles = wrap_tensors(tensors)
+    reply = client.register_context_batch(
+        instance_id=instance, namespace=namespace, tp_rank=tp_rank, tp_size=tp_size, world_size=world_size,
+        pp_rank=pp_rank,
+        device_id=device, num_layers=NUM_LAYERS, layer_names=LAYER_NAMES, wrapper_bytes=handles,
+        layer_ids=list(range(NUM_LAYERS)), num_blocks=[NUM_BLOCKS] * NUM_LAYERS,
+        bytes_per_block=[BLOCK_BYTES] * NUM_LAYERS, kv_stride_bytes=[KV_STRIDE] * NUM_LAYERS,
+        segments=[2] * NUM_LAYERS)
+    return wrappers, reply
+
+
+def status_of(call):
+    try:
+        call()
+        return ["OK", ""]
+    except grpc.RpcError as e:
+        return [e.code().name, e.details()]
+
+
+def query_until_ready(client, instance, hashes, req_id, want):
+    """Queries until `want` leading blocks are held: the insert worker seals
+    saved blocks after Save has answered. Leases of shorter answers are
+    released."""
+    for attempt in range(2000):
+        reply = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id="%s-%d" % (req_id, attempt))
+        if reply.WhichOneof("outcome") == "ready":
+            if reply.ready.hit_blocks >= want:
+                return reply.ready
+            if reply.ready.lease:
+                client.release(lease=reply.ready.lease)
+        time.sleep(0.005)
+    raise RuntimeError("the server never held %d blocks" % want)
+
+
+def roundtrip(target, instance):
+    out = {}
+    client = EngineClient(target, timeout=60)
+    tensors = make_layers(0, fill_blocks=range(4))
+    wrappers, reply = register(client, instance, 0, tensors)
+    out["register"] = reply.status.ok
+    session = client.session(instance_id=instance, namespace="e2e", tp_size=1, world_size=1)
+
+    hashes = [uuid.uuid4().bytes + bytes([b]) for b in range(4)]
+    saves = [pb.SaveLayer(layer_name=name, block_ids=[0, 1, 2, 3], block_hashes=hashes) for name in LAYER_NAMES]
+    out["save"] = client.save(instance_id=instance, tp_rank=0, device_id=0, saves=saves).status.ok
+
+    ready = query_until_ready(client, instance, hashes + [b"never-saved"], "req-" + uuid.uuid4().hex, 4)
+    out["hit_blocks"] = ready.hit_blocks
+    out["lease_len"] = len(ready.lease)
+
+    # Refused loads leave the client's record as it was.
+    with LoadStateRecord.create(initial_state=7) as record:
+        bad_lease = [pb.LeaseLoad(lease=ready.lease[:15], block_ids=[4, 5, 6, 7])]
+        out["load_short_lease"] = status_of(lambda: client.load(
+            instance_id=instance, tp_rank=0, device_id=0, load_state_shm=record.name, layer_names=LAYER_NAMES,
+            loads=bad_lease))
+        out["load_negative_device"] = status_of(lambda: client.load(
+            instance_id=instance, tp_rank=0, device_id=-1, load_state_shm=record.name, layer_names=LAYER_NAMES,
+            loads=[pb.LeaseLoad(lease=ready.lease, block_ids=[4, 5, 6, 7])]))
+        out["record_after_refusals"] = record.read_state()
+    good = [pb.LeaseLoad(lease=ready.lease, block_ids=[4, 5, 6, 7])]
+    out["load_missing_record"] = status_of(lambda: client.load(
+        instance_id=instance, tp_rank=0, device_id=0, load_state_shm="nimbo-no-such-record", layer_names=LAYER_NAMES,
+        loads=good))
+    out["load_bad_record_name"] = status_of(lambda: client.load(
+        instance_id=instance, tp_rank=0, device_id=0, load_state_shm="../../etc/passwd", layer_names=LAYER_NAMES,
+        loads=good))
+
+    # The real load: blocks 0..3 come back into blocks 4..7.
+    with LoadStateRecord.create() as record:
+        client.load(instance_id=instance, tp_rank=0, device_id=0, load_state_shm=record.name,
+                    layer_names=LAYER_NAMES, loads=good)
+        out["load_state"] = record.wait(timeout=60)
+    mismatches = 0
+    for layer, t in enumerate(tensors):
+        for segment in range(2):
+            for block in range(4):
+                if t.read_bytes(offset(segment, block + 4), BLOCK_BYTES) != pattern(layer, segment, block):
+                    mismatches += 1
+    out["mismatched_blocks"] = mismatches
+
+    again = query_until_ready(client, instance, hashes, "req-" + uuid.uuid4().hex, 4)
+    out["release"] = status_of(lambda: client.release(lease=again.lease))
+    out["release_again"] = status_of(lambda: client.release(lease=again.lease))
+    out["unregister"] = status_of(lambda: client.unregister_context(instance_id=instance))
+    out["unregister_again"] = status_of(lambda: client.unregister_context(instance_id=instance))
+    session.cancel()
+    client.close()
+    del wrappers
+    print(json.dumps(out))
+
+
+def hold(target, instance):
+    client = EngineClient(target, timeout=60)
+    tensors = make_layers(0)
+    wrappers, _ = register(client, instance, 0, tensors)
+    session = client.session(instance_id=instance, namespace="e2e", tp_size=1, world_size=1)
+    # The session is open once its headers arrived.
+    session.initial_metadata()
+    print("ready", flush=True)
+    while True:
+        time.sleep(3600)
+    del session, wrappers  # never reached
+
+
+def main():
+    command, target, instance = sys.argv[1:4]
+    {"roundtrip": roundtrip, "hold": hold}[command](target, instance)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+// The asynchronous main: engine, service, GC task, HTTP admin server, gRPC
+// serving and the ordered teardown.
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <grpcpp/server.h>
+
+#include "common/src/logging/logging.h"
+#include "common/src/runtime/ctrl_c.h"
+#include "common/src/runtime/runtime.h"
+#include "core/src/offload/nimbo_engine.h"
+#include "proto/src/server/engine_server.h"
+#include "proto/src/server/serve.h"
+#include "server/src/http_server/http_server.h"
+#include "server/src/lib/gc_task.h"
+#include "server/src/lib/run.h"
+#include "server/src/service/grpc_engine_service.h"
+
+namespace nimbra::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "nimbra_server";
+namespace rt = common::rt;
+
+// Completes once, on the first of SIGINT and the shutdown signal (which the
+// Shutdown method triggers), after logging which one it was.
+asio::awaitable<void> shutdown_signal(rt::ShutdownSignal shutdown, rt::CtrlC& ctrl_c, rt::Runtime& runtime) {
+  rt::ShutdownSignal fired;
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto interrupted = runtime.spawn([&ctrl_c, fired, first]() mutable -> asio::awaitable<void> {
+    co_await ctrl_c.recv();
+    if (!first->exchange(true)) {
+      NIMBRA_INFO("Ctrl+C received, shutting down");
+      fired.trigger();
+    }
+  });
+  auto requested = runtime.spawn([shutdown, fired, first]() mutable -> asio::awaitable<void> {
+    co_await shutdown.wait();
+    if (!first->exchange(true)) {
+      NIMBRA_INFO("Shutdown requested via RPC");
+      fired.trigger();
+    }
+  });
+  co_await fired.wait();
+  interrupted.abort();
+  requested.abort();
+  auto interrupted_end = co_await interrupted.join();
+  auto requested_end = co_await requested.join();
+  (void)interrupted_end;
+  (void)requested_end;
+}
+
+// The runtime as the gRPC dispatch's Executor: tasks are posted to its
+// worker pool.
+proto::Executor runtime_executor(rt::Runtime& runtime) {
+  return [executor = runtime.executor()](proto::Task task) { asio::post(executor, std::move(task)); };
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, RunError>> run_async(std::unique_ptr<AsyncMainInputs> in, rt::Runtime& runtime) {
+  core::NimboEngineSeams seams;  // named: no aggregate temporary beside co_await
+  auto built = co_await core::NimboEngine::new_with_config(in->pool_size, in->use_hugepages, std::move(in->storage),
+                                                           std::move(seams));
+  if (!built) co_return std::unexpected(RunError::component(built.error().debug_text()));
+  std::shared_ptr<core::NimboEngine> engine = std::move(*built);
+
+  auto service = service::GrpcEngineService::create(engine, *in->registry, in->shutdown, in->hll, runtime);
+
+  rt::JoinHandle<void> gc = runtime.spawn(background_gc_loop(in->shutdown, engine));
+  NIMBRA_INFO("Background GC task started (interval=60s, inflight_max_age=5m, failed_remote_max_age=5m)");
+
+  http_server::AppState app{engine, *in->registry, in->metrics.prometheus()};
+  auto started = co_await http_server::start_http_server(in->http_addr, std::move(app), in->enable_prometheus,
+                                                         in->shutdown, runtime);
+  if (!started) co_return std::unexpected(RunError::component(std::move(started).error()));
+  http_server::HttpServerHandle http = std::move(*started);
+
+  NIMBRA_INFO("NimboEngine gRPC server listening on {}", in->addr.to_string());
+  proto::EngineServer engine_server(service, runtime_executor(runtime));
+  engine_server.set_max_decoding_message_size(proto::kServerMessageLimit);
+  engine_server.set_max_encoding_message_size(proto::kServerMessageLimit);
+  auto serving = proto::serve_engine(in->addr.to_string(), engine_server);
+  if (!serving) {
+    NIMBRA_ERROR("Server error: {}", serving.error());
+    co_return std::unexpected(RunError::component(std::move(serving).error()));
+  }
+  // SIGINT is ours from here on; later ones are absorbed while this lives.
+  rt::CtrlC ctrl_c(runtime);
+  co_await shutdown_signal(in->shutdown, ctrl_c, runtime);
+
+  // Graceful: no new calls; every open call (Session streams included) runs
+  // until its client ends it.
+  grpc::Server* grpc_server = serving->server.get();
+  auto drain = [grpc_server] {
+    grpc_server->Shutdown();
+    grpc_server->Wait();
+  };
+  co_await rt::spawn_blocking(std::move(drain));
+  serving->server.reset();
+
+  NIMBRA_INFO("Server stopped");
+  in->shutdown.trigger();
+  co_await http.join();
+  auto gc_end = co_await gc.join();
+  (void)gc_end;
+  if (const auto& metaserver = engine->storage()->metaserver()) metaserver->stop();
+  auto metrics_shutdown = [&in] { return in->metrics.shutdown(); };
+  auto metrics_down = co_await rt::spawn_blocking(std::move(metrics_shutdown));
+  if (!metrics_down) NIMBRA_ERROR("Failed to shutdown metrics provider: {}", metrics_down.error());
+  co_return std::expected<void, RunError>();
+}
+
+}  // namespace nimbra::server

@@ -1,0 +1,67 @@
+// What the command line makes of the storage configuration.
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/src/http_server/http_server.h"
+#include "server/src/lib/run.h"
+
+namespace nimbra::server {
+namespace {
+
+cli::Cli parse(std::vector<std::string_view> args) {
+  args.insert(args.begin(), "nimbo-engine-server");
+  auto parsed = cli::parse_command_line(args);
+  EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().text);
+  return *parsed;
+}
+
+TEST(StorageConfigFrom, DefaultsKeepOptionalPartsAbsent) {
+  const core::StorageConfig config = storage_config_from(parse({}));
+  EXPECT_FALSE(config.ssd_cache.has_value());
+  EXPECT_FALSE(config.nics.has_value());
+  EXPECT_FALSE(config.metaserver_addr.has_value());
+  EXPECT_FALSE(config.advertise_addr.has_value());
+  EXPECT_TRUE(config.numa_affinity);
+  EXPECT_EQ(config.transfer_lock_timeout, std::chrono::seconds(120));
+}
+
+TEST(StorageConfigFrom, TheAddrIsAdvertisedOnlyWithAMetaServer) {
+  const core::StorageConfig config =
+      storage_config_from(parse({"--metaserver-addr", "http://meta:9000", "--addr", "[::]:50055"}));
+  EXPECT_EQ(config.metaserver_addr, "http://meta:9000");
+  EXPECT_EQ(config.advertise_addr, "[::]:50055");
+  EXPECT_FALSE(storage_config_from(parse({"--nics", "mlx5_0"})).advertise_addr.has_value());
+}
+
+TEST(StorageConfigFrom, SsdSettingsAndSwitches) {
+  const core::StorageConfig config = storage_config_from(
+      parse({"--ssd-cache-path", "/a", "/b", "--ssd-cache-shards", "3", "--disable-numa-affinity",
+             "--enable-lfu-admission", "--blockwise-alloc", "--transfer-lock-timeout-secs", "30"}));
+  ASSERT_TRUE(config.ssd_cache.has_value());
+  EXPECT_EQ(config.ssd_cache->paths, (std::vector<std::filesystem::path>{"/a", "/b"}));
+  EXPECT_EQ(config.ssd_cache->shards_per_path, 3u);
+  EXPECT_FALSE(config.numa_affinity);
+  EXPECT_TRUE(config.enable_lfu_admission);
+  EXPECT_TRUE(config.blockwise_alloc);
+  EXPECT_EQ(config.transfer_lock_timeout, std::chrono::seconds(30));
+}
+
+TEST(HttpServer, LoopbackAddresses) {
+  struct Case {
+    std::string_view address;
+    bool loopback;
+  };
+  const Case cases[] = {{"127.0.0.1:9091", true}, {"127.8.9.1:1", true}, {"[::1]:9091", true},
+                        {"0.0.0.0:9091", false}, {"[::]:9091", false},   {"10.0.0.1:80", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto addr = cli::parse_socket_address(c.address);
+    ASSERT_TRUE(addr.has_value());
+    EXPECT_EQ(http_server::is_loopback(*addr), c.loopback);
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::server
