@@ -28,3 +28,6 @@ pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
 # be used; nlohmann-json is header-only.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
+
+# jemalloc: the server process's allocator (not with sanitizers, which bring their own).
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
