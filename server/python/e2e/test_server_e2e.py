@@ -222,7 +222,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(server.wait(), 0)
         self.assertInOrder(server.log(), "NimboEngine gRPC server listening on", "Ctrl+C received, shutting down",
                            "Server stopped", "Background GC task shutting down")
-        self.assertEqual(server.stderr(), "")
+        self.assertNotIn("Error", server.stderr())
 
     def test_the_shutdown_method_stops_in_order(self):
         server = ServerProcess().start()

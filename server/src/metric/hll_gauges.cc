@@ -12,7 +12,7 @@ struct HllGaugeHandles {
   otel::ObservableGauge total_requests;
 };
 
-const HllGaugeHandles* make_gauges(const std::shared_ptr<SharedHllTracker>& tracker) {
+HllGaugeHandles make_gauges(const std::shared_ptr<SharedHllTracker>& tracker) {
   const otel::Meter meter = otel::global_meter("nimbra-core");
   auto cardinality = meter.create_f64_observable_gauge(
       "nimbra_hll_cardinality", {.description = "Estimated distinct blocks seen in the sliding window"},
@@ -30,15 +30,15 @@ const HllGaugeHandles* make_gauges(const std::shared_ptr<SharedHllTracker>& trac
           observer.observe(metric.total, otel::AttributeSet{{"window", label}});
         }
       });
-  return new HllGaugeHandles{std::move(cardinality), std::move(total_requests)};
+  return HllGaugeHandles{std::move(cardinality), std::move(total_requests)};
 }
 
 }  // namespace
 
 void register_hll_gauges(std::shared_ptr<SharedHllTracker> tracker) {
   // HLL_GAUGES: made by the first call only and kept for the life of the
-  // process (never freed: collections may run until exit).
-  [[maybe_unused]] static const HllGaugeHandles* const gauges = make_gauges(tracker);
+  // process.
+  [[maybe_unused]] static const HllGaugeHandles gauges = make_gauges(tracker);
 }
 
 }  // namespace nimbra::server::metric
