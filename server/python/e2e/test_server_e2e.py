@@ -209,6 +209,35 @@ class ServingTest(unittest.TestCase):
         self.assertEqual(s.http("GET", "/nowhere")[0], 404)
 
 
+    def test_instance_cleanup_keeps_blocks_and_memory_cleanup_evicts_them(self):
+        s = self.server
+        holder = start_worker("save_and_hold", s.target, "ops-0")
+        try:
+            # While a worker saves and queries, /metrics carries the core,
+            # RPC and hit-rate series.
+            status, body, _ = s.http("GET", "/metrics")
+            self.assertEqual(status, 200)
+            for line in (r'nimbra_save_bytes_total\{otel_scope_name="nimbra-core"\} [1-9]',
+                         r'nimbra_rpc_requests_total\{method="save",otel_scope_name="nimbra_server_rpc",status="ok"\} [1-9]',
+                         r'nimbra_hll_total_requests\{otel_scope_name="nimbra-core",window="15m"\} [1-9]',
+                         r'nimbra_hll_cardinality\{otel_scope_name="nimbra-core",window="15m"\} [1-9]'):
+                with self.subTest(line):
+                    self.assertIsNotNone(re.search(line, body), "not in /metrics")
+            status, body, _ = s.http("POST", "/instances/cleanup?id=ops-0")
+            self.assertEqual((status, body), (200, '{"removed_instances":["ops-0"],"removed_tensors":4}'))
+            self.assertNotIn("ops-0", self.instances())
+        finally:
+            stop_worker(holder)
+        # The instance's tensors are gone but its saved blocks stay cached
+        # until the memory cleanup evicts them.
+        status, body, _ = s.http("POST", "/cache/memory/cleanup")
+        self.assertEqual(status, 200)
+        counts = json.loads(body)
+        self.assertGreaterEqual(counts["evicted_blocks"], 4)
+        self.assertGreaterEqual(counts["evicted_bytes"], 4 * 4 * 2 * 4096)
+        self.assertEqual(json.loads(s.http("POST", "/cache/memory/cleanup")[1])["evicted_blocks"], 0)
+
+
 class LifecycleTest(unittest.TestCase):
     """Stopping the server, and start-up failures, each on its own process."""
 

@@ -155,9 +155,26 @@ def hold(target, instance):
     del session, wrappers  # never reached
 
 
+def save_and_hold(target, instance):
+    """Registers, saves 4 blocks, queries them (ready), then holds its session."""
+    client = EngineClient(target, timeout=60)
+    tensors = make_layers(0, fill_blocks=range(4))
+    wrappers, _ = register(client, instance, 0, tensors)
+    session = client.session(instance_id=instance, namespace="e2e", tp_size=1, world_size=1)
+    session.initial_metadata()
+    hashes = [uuid.uuid4().bytes + bytes([b]) for b in range(4)]
+    saves = [pb.SaveLayer(layer_name=name, block_ids=[0, 1, 2, 3], block_hashes=hashes) for name in LAYER_NAMES]
+    client.save(instance_id=instance, tp_rank=0, device_id=0, saves=saves)
+    query_until_ready(client, instance, hashes, "req-" + uuid.uuid4().hex, 4)
+    print("ready", flush=True)
+    while True:
+        time.sleep(3600)
+    del session, wrappers  # never reached
+
+
 def main():
     command, target, instance = sys.argv[1:4]
-    {"roundtrip": roundtrip, "hold": hold}[command](target, instance)
+    {"roundtrip": roundtrip, "hold": hold, "save_and_hold": save_and_hold}[command](target, instance)
 
 
 if __name__ == "__main__":
