@@ -21,10 +21,12 @@ std::uint64_t page_round(std::uint64_t bytes) { return (bytes + kPage - 1) / kPa
 
 // Anonymous memory, optionally filled with a poison pattern so that reads of
 // memory nobody wrote show up as garbage, as on a GPU.
-std::shared_ptr<Mapping> anonymous(std::uint64_t bytes, bool poison) {
+// `resident`: the pages are faulted in now, as page-locked host memory is
+// when the driver hands it out; otherwise they come on first touch.
+std::shared_ptr<Mapping> anonymous(std::uint64_t bytes, bool poison, bool resident = false) {
   const std::uint64_t length = page_round(bytes);
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (resident ? MAP_POPULATE : MAP_NORESERVE);
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (poison) std::memset(p, 0xA5, bytes);
   return std::make_shared<Mapping>(p, length);
@@ -263,7 +265,7 @@ CUresult Platform::host_alloc(void** out, std::size_t bytes, unsigned int flags)
     return fail(CUDA_ERROR_INVALID_VALUE,
                 "host allocation needs an output pointer, a size and known flags (0x{:x})", flags);
   }
-  auto backing = anonymous(bytes, false);
+  auto backing = anonymous(bytes, false, /*resident=*/true);
   if (!backing) {
     return fail(CUDA_ERROR_OUT_OF_MEMORY, "mmap of {} bytes failed: {}", bytes,
                 std::strerror(errno));

@@ -187,6 +187,20 @@ TEST(HllTracker, ReadsFollowOpenedAndExpiredSlots) {
   EXPECT_EQ(m.live_slots, 2u);
 }
 
+TEST(SystemMonotonicClock, FollowsSteadyClockAtTickResolutionAndNeverGoesBack) {
+  const MonotonicClock& clock = system_monotonic_clock();
+  TimePoint last = clock.now();
+  for (int i = 0; i < 10000; ++i) {
+    const TimePoint t = clock.now();
+    ASSERT_GE(t, last);
+    last = t;
+  }
+  // One clock underneath: a coarse read lags a precise one by at most a tick.
+  const auto lag = std::chrono::steady_clock::now() - clock.now();
+  EXPECT_GE(lag, -1ms);
+  EXPECT_LT(lag, 100ms);
+}
+
 TEST(MultiWindowHllTracker, SlotDurations) {
   struct Case {
     std::chrono::nanoseconds window;

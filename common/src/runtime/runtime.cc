@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "common/src/logging/logging.h"
@@ -144,11 +145,15 @@ void Runtime::start_task(std::shared_ptr<detail::TaskStateBase> state, asio::awa
     impl_->tasks.emplace(state.get(), state);
     abort_now = impl_->shutting_down;
   }
-  auto slot = state->signal.slot();
-  asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {
-                   detail::TaskStateBase::on_done(state, std::move(e));
-                 }));
+  // Posted, not dispatched: co_spawn on a fresh strand from a worker thread
+  // would run the body inline, inside the caller's locks.
+  asio::post(strand, [strand, state, body = std::move(body)]() mutable {
+    auto slot = state->signal.slot();
+    asio::co_spawn(strand, std::move(body),
+                   asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {
+                     detail::TaskStateBase::on_done(state, std::move(e));
+                   }));
+  });
   if (abort_now) detail::TaskStateBase::request_abort(state);
 }
 

@@ -25,7 +25,9 @@
 //    rt::spawn and rt::spawn_blocking use it and throw std::logic_error when
 //    there is none.
 //  - spawn() may be called from any thread (gRPC callback threads, OS worker
-//    threads, other tasks).
+//    threads, other tasks). The new task never starts inside the spawn()
+//    call: it is queued, so spawning while holding a lock that the task will
+//    take is safe.
 //  - Destruction shuts down in order: every live task is aborted (tasks
 //    spawned from then on start aborted) and awaited, with a warning every 5 s
 //    while some have not ended; then the blocking pool runs the jobs already
@@ -161,7 +163,7 @@ class Runtime {
   // coroutines are neither aborted nor awaited at shutdown.
   asio::any_io_executor executor() const noexcept;
 
-  // Starts `task` at once on its own strand.
+  // Queues `task` to start on its own strand (never inside this call).
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>();

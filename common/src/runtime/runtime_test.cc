@@ -55,6 +55,22 @@ TEST(Runtime, SpawnedTaskValueComesBackThroughJoin) {
   EXPECT_TRUE(h.is_finished());
 }
 
+thread_local bool t_inside_spawn_call = false;
+
+TEST(Runtime, SpawnFromATaskNeverRunsTheNewTaskInsideTheCall) {
+  // A task spawned while its spawner holds a lock that the new task takes
+  // must not start inside spawn() on the spawner's thread.
+  Runtime rt(small_runtime());
+  const bool ran_inside = rt.block_on([&rt]() -> asio::awaitable<bool> {
+    t_inside_spawn_call = true;
+    auto child = rt.spawn([]() -> asio::awaitable<bool> { co_return t_inside_spawn_call; });
+    t_inside_spawn_call = false;
+    auto seen = co_await child.join();
+    co_return seen.value();
+  });
+  EXPECT_FALSE(ran_inside);
+}
+
 TEST(Runtime, SpawnedLambdaKeepsItsCapturesAliveUntilTheTaskEnds) {
   Runtime rt(small_runtime());
   auto text = std::make_shared<std::string>("kept");

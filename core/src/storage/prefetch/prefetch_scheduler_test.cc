@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/log_capture_for_test.h"
 
@@ -201,6 +205,30 @@ TEST_F(PrefetchTest, SchedulerStartsOneTaskPerRequest) {
   now += 300s;
   EXPECT_EQ(scheduler.gc_stale_entries(300s, 301s), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
   EXPECT_EQ(scheduler.gc_stale_entries(300s, 300s), std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
+}
+
+TEST_F(PrefetchTest, AnSsdPrefetchStartedInsideATaskRuns) {
+  // The query path starts tasks from inside a task while holding the
+  // scheduler's lock; the new task's SSD reservation takes that lock too and
+  // must not wait on its own spawner.
+  auto ssd = std::make_shared<FakeSsd>();
+  ssd->committed = 2;
+  PrefetchScheduler scheduler(runtime_, ssd, std::nullopt, 8, metrics_.core());
+  auto started = std::async(std::launch::async, [&] {
+    return runtime_.block_on(
+        [&]() -> asio::awaitable<bool> { co_return scheduler.start_prefetch_task(input("r", 0, 3)); });
+  });
+  if (started.wait_for(60s) != std::future_status::ready) {
+    std::fputs("start_prefetch_task inside a task never returned (deadlock)\n", stderr);
+    std::_Exit(1);  // the stuck worker would hang the runtime's destructor
+  }
+  EXPECT_TRUE(started.get());
+  const PrefetchTaskResult result = scheduler.state()->tasks.at("r").task.join_blocking().value();
+  EXPECT_EQ(result.tier, PrefetchTier::kSsd);
+  EXPECT_EQ(ssd->submitted, 2u);
+  EXPECT_EQ(result.ready.size(), 2u);
+  EXPECT_EQ(result.missing, 1u);
+  EXPECT_EQ(scheduler.state()->prefetching_blocks, 0u);  // the reservation went back
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+"""The SSD cache tier end to end: the real executable with its cache files on
+a real file system, worker processes (ssd_worker.py) that save and later load
+through it, and the admin port that evicts the memory tier in between."""
+
+import errno
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import HERE, ServerProcess
+
+from ssd_worker import block_image
+
+SCRATCH_PARENT = "/var/tmp"  # /tmp may be a tmpfs, which refuses O_DIRECT on older kernels
+# With one path and one shard the path is the data file itself; with more
+# shards it is a directory of shard-NNNNNN.dat files, one ring each, and the
+# blocks are placed on them in turn.
+SHARDS = 2
+CAPACITY = 64 << 20
+BLOCKS = 6
+BLOCK_FOOTPRINT = len(block_image(0))  # 4 layers x (K + V) x 4096 bytes
+COMMIT_DEADLINE = 60.0
+
+
+def run_ssd_worker(*args, timeout=120):
+    """Runs ssd_worker.py with `args` in its own process; its JSON result."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "ssd_worker.py")] + [str(a) for a in args],
+                          capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError("ssd worker %s failed (%d):\n%s%s" % (args[:3], done.returncode, done.stdout, done.stderr))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def direct_io_refusal(directory):
+    """None when a file in `directory` opens with O_DIRECT, else why not."""
+    probe = os.path.join(directory, "probe")
+    try:
+        fd = os.open(probe, os.O_RDWR | os.O_CREAT | os.O_DIRECT, 0o600)
+    except OSError as e:
+        return "%s refuses O_DIRECT: %s" % (directory, os.strerror(e.errno or errno.EINVAL))
+    os.close(fd)
+    os.unlink(probe)
+    return None
+
+
+def metric(body, name, **labels):
+    """The value of the sample of `name` in the Prometheus text whose labels
+    include `labels`, 0 when there is none."""
+    for line in body.splitlines():
+        match = re.match(r"^%s(?:\{(.*)\})? (\S+)$" % re.escape(name), line)
+        if match and labels.items() <= dict(re.findall(r'(\w+)="([^"]*)"', match.group(1) or "")).items():
+            return float(match.group(2))
+    return 0.0
+
+
+class SsdTierTest(unittest.TestCase):
+
+    def setUp(self):
+        if not os.path.isdir(SCRATCH_PARENT):
+            self.skipTest("%s does not exist" % SCRATCH_PARENT)
+        self.scratch = tempfile.mkdtemp(prefix="nimbo-ssd-e2e-", dir=SCRATCH_PARENT)
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        refusal = direct_io_refusal(self.scratch)
+        if refusal:
+            self.skipTest(refusal)
+        self.cache_dir = os.path.join(self.scratch, "cache")
+
+    def metrics(self, server):
+        status, body = server.http_get("/metrics")
+        self.assertEqual(status, 200)
+        return body
+
+    def wait_for_metric(self, server, name, at_least):
+        """Polls /metrics until `name` reaches `at_least` (bounded); its text."""
+        deadline = time.monotonic() + COMMIT_DEADLINE
+        while True:
+            body = self.metrics(server)
+            if metric(body, name) >= at_least or time.monotonic() >= deadline:
+                return body
+            time.sleep(0.05)
+
+    def test_blocks_evicted_from_memory_come_back_from_the_cache_files(self):
+        server = ServerProcess(args=["--ssd-cache-path", self.cache_dir, "--ssd-cache-shards", str(SHARDS),
+                                     "--ssd-cache-capacity", "%dmb" % (CAPACITY >> 20)])
+        self.addCleanup(server.kill)
+        server.start()
+        self.assertIn("SSD cache enabled: paths=%s" % self.cache_dir, server.log())
+        expected_bytes = BLOCKS * BLOCK_FOOTPRINT
+
+        saved = run_ssd_worker("save", server.target, "ssd-saver", BLOCKS)
+        self.assertEqual((saved["register"], saved["save"], saved["unregister"]), (True, True, ["OK", ""]))
+        hashes = saved["hashes"]
+
+        # Committed to SSD: the writer counts a block's bytes once its write
+        # completed and its placement is readable in the index.
+        body = self.wait_for_metric(server, "nimbra_ssd_write_bytes_total", expected_bytes)
+        self.assertEqual(metric(body, "nimbra_ssd_write_bytes_total"), expected_bytes, server.log()[-3000:])
+        self.assertEqual(metric(body, "nimbra_ssd_write_failures_total"), 0)
+        self.assertEqual(metric(body, "nimbra_cache_resident_bytes"), expected_bytes)
+
+        # The cache files: private, full size, with every block's bytes on disk.
+        names = sorted(os.listdir(self.cache_dir))
+        self.assertEqual(names, ["shard-%06d.dat" % i for i in range(SHARDS)])
+        self.assertEqual(stat.S_IMODE(os.stat(self.cache_dir).st_mode), 0o700)
+        on_disk = set()
+        for name in names:
+            st = os.stat(os.path.join(self.cache_dir, name))
+            self.assertTrue(stat.S_ISREG(st.st_mode))
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, name)
+            self.assertEqual(st.st_size, CAPACITY // SHARDS, name)
+            with open(os.path.join(self.cache_dir, name), "rb") as f:
+                data = f.read(BLOCKS * BLOCK_FOOTPRINT)
+            on_disk.update(data[i:i + BLOCK_FOOTPRINT] for i in range(0, len(data), BLOCK_FOOTPRINT))
+        for b in range(BLOCKS):
+            with self.subTest(block_on_disk=b):
+                self.assertIn(block_image(b), on_disk)
+
+        # Out of memory: every block is evicted, none is held any more.
+        status, body, _ = server.http("POST", "/cache/memory/cleanup")
+        self.assertEqual(status, 200)
+        counts = json.loads(body)
+        self.assertEqual((counts["evicted_blocks"], counts["evicted_bytes"]), (BLOCKS, expected_bytes), counts)
+        self.assertEqual(metric(self.metrics(server), "nimbra_cache_resident_bytes"), 0)
+
+        # Back from SSD into fresh zeroed tensors of another worker process.
+        loaded = run_ssd_worker("load", server.target, "ssd-loader", *hashes)
+        self.assertEqual(loaded["register"], True)
+        # "loading" first proves memory no longer held the blocks.
+        self.assertEqual(loaded["outcomes"], ["loading", "ready"])
+        self.assertEqual(loaded["hit_blocks"], BLOCKS)
+        self.assertEqual(loaded["load_state"], 1)
+        self.assertEqual(loaded["mismatched"], [])
+        self.assertEqual(loaded["untouched_dirty"], 0)
+        self.assertEqual(loaded["release_after_load"], ["FAILED_PRECONDITION", "query lease is unknown or expired"])
+        self.assertEqual(loaded["unregister"], ["OK", ""])
+
+        body = self.metrics(server)
+        self.assertEqual(metric(body, "nimbra_ssd_prefetch_bytes_total"), expected_bytes)
+        self.assertEqual(metric(body, "nimbra_ssd_prefetch_success_total"), BLOCKS)
+        self.assertEqual(metric(body, "nimbra_ssd_prefetch_failures_total"), 0)
+        self.assertEqual(metric(body, "nimbra_cache_tier_block_requests_total", tier="ssd"), BLOCKS)
+        # The prefetched blocks are cached again.
+        self.assertEqual(metric(body, "nimbra_cache_resident_bytes"), expected_bytes)
+
+        server.interrupt()
+        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+        self.assertIn("Server stopped", server.log())
+        # The files stay at their full size after the server stopped.
+        for name in names:
+            self.assertEqual(os.path.getsize(os.path.join(self.cache_dir, name)), CAPACITY // SHARDS)
+
+
+if __name__ == "__main__":
+    unittest.main()
