@@ -3,10 +3,13 @@
 ServerProcess starts the real executable (NIMBO_SERVER_EXE, or the path
 given) on free loopback ports with its log in a temporary directory, waits
 until it answers, and stops it by Ctrl+C (SIGINT) or the Shutdown method.
-Waits are bounded; nothing here times the server.
+Waits are bounded; nothing here times the server. The log directories are
+removed when the test process ends (NIMBO_E2E_KEEP_LOGS=1 keeps them).
 """
 
+import atexit
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -19,6 +22,15 @@ import urllib.request
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 60.0
 HERE = os.path.dirname(os.path.abspath(__file__))
+_LOG_DIRS = []
+
+
+@atexit.register
+def _remove_log_dirs():
+    if os.environ.get("NIMBO_E2E_KEEP_LOGS") == "1":
+        return
+    for path in _LOG_DIRS:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def free_port():
@@ -42,6 +54,7 @@ class ServerProcess:
         self.port = port or free_port()
         self.http_port = http_port or free_port()
         self.dir = tempfile.mkdtemp(prefix="nimbo-e2e-")
+        _LOG_DIRS.append(self.dir)
         self.log_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
         self.argv = [exe or server_exe(),
