@@ -527,6 +527,8 @@ def run(args):
     from nimbo_client.client import MAX_MESSAGE_BYTES
 
     build = os.environ[ENV_MARK]
+    if args.keep_log:
+        os.environ["NIMBO_E2E_KEEP_LOGS"] = "1"  # the harness removes its log directories at exit otherwise
     plan = make_plan(args)
     pool = plan["pool_bytes"]
     server = harness.ServerProcess(pool_size="%dmb" % -(-pool // MiB), log_level=args.log_level,

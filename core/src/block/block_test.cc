@@ -66,6 +66,23 @@ TEST_F(BlockTest, ShapesAndLayerView) {
   EXPECT_EQ(s.device_ptr, buffer_->device_ptr() + 8192);
 }
 
+TEST_F(BlockTest, SegmentConstructorsMatchTheList) {
+  const auto same = [](const RawBlock& a, const RawBlock& b) {
+    EXPECT_EQ(a.shape(), b.shape());
+    EXPECT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.segments().size(), b.segments().size());
+    for (std::size_t i = 0; i < a.segments().size(); ++i) {
+      EXPECT_EQ(a.segments()[i].ptr, b.segments()[i].ptr);
+      EXPECT_EQ(a.segments()[i].device_ptr, b.segments()[i].device_ptr);
+      EXPECT_EQ(a.segments()[i].allocation, b.segments()[i].allocation);
+      EXPECT_EQ(a.segments()[i].len, b.segments()[i].len);
+    }
+  };
+  same(RawBlock(piece(0, 4096)), RawBlock(std::vector<Segment>{piece(0, 4096)}));
+  same(RawBlock(piece(0, 2048), piece(8192, 1000)), RawBlock(std::vector<Segment>{piece(0, 2048), piece(8192, 1000)}));
+  EXPECT_EQ(buffer_.use_count(), 1);  // the temporaries let go of the allocation
+}
+
 TEST_F(BlockTest, SegmentsKeepTheirAllocation) {
   std::weak_ptr<PinnedAllocation> weak = buffer_;
   auto raw = std::make_shared<const RawBlock>(std::vector<Segment>{piece(0, 512)});

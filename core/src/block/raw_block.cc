@@ -17,6 +17,13 @@ RawBlock::RawBlock(std::vector<Segment> segments) {
   }
 }
 
+RawBlock::RawBlock(Segment segment) : shape_(Shape::kOne), size_(segment.len) { inline_[0] = std::move(segment); }
+
+RawBlock::RawBlock(Segment k, Segment v) : shape_(Shape::kTwo), size_(k.len + v.len) {
+  inline_[0] = std::move(k);
+  inline_[1] = std::move(v);
+}
+
 std::span<const Segment> RawBlock::segments() const {
   switch (shape_) {
     case Shape::kOne:

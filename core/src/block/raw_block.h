@@ -30,6 +30,9 @@ class RawBlock {
   enum class Shape : std::uint8_t { kOne, kTwo, kMany };
 
   explicit RawBlock(std::vector<Segment> segments);
+  // The same as RawBlock({segment}) and RawBlock({k, v}), without the list.
+  explicit RawBlock(Segment segment);
+  RawBlock(Segment k, Segment v);
 
   Shape shape() const { return shape_; }
   std::uint64_t size() const { return size_; }

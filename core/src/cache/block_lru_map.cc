@@ -7,7 +7,7 @@ constexpr std::uint32_t kInitialBits = 4;
 
 BlockLruMap::BlockLruMap() : slots_(std::size_t{1} << kInitialBits), bits_(kInitialBits) {}
 
-std::uint32_t BlockLruMap::find(const common::BlockKey& key, std::uint64_t digest) const {
+std::uint32_t BlockLruMap::find(BlockKeyView key, std::uint64_t digest) const {
   const auto tag = static_cast<std::uint32_t>(digest >> 32);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(tag);; i = (i + 1) & mask) {
@@ -15,7 +15,7 @@ std::uint32_t BlockLruMap::find(const common::BlockKey& key, std::uint64_t diges
     if (slot.entry_plus_one == 0) return kNone;
     if (slot.tag == tag) {
       const Entry& e = entries_[slot.entry_plus_one - 1];
-      if (e.digest == digest && e.key == key) return slot.entry_plus_one - 1;
+      if (e.digest == digest && key == e.key) return slot.entry_plus_one - 1;
     }
   }
 }

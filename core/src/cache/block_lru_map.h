@@ -11,13 +11,17 @@
 //
 // The caller supplies the digest of every key (the cache hashes each key once
 // for this map and its admission sketch); a key must always come with the same
-// digest.
+// digest. Lookups take a BlockKeyView, so that a caller holding a namespace
+// and a list of hashes need not build a BlockKey per hash.
 //
 // Thread safety: none; the block cache keeps it behind its mutex.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,25 @@
 
 namespace nimbra::core {
 
+// The bytes of one block hash, held elsewhere.
+using BlockHashView = std::span<const std::uint8_t>;
+
+// A block key by reference: the namespace and the hash bytes of a key that
+// lives elsewhere.
+struct BlockKeyView {
+  std::string_view namespace_;
+  std::span<const std::uint8_t> hash;
+
+  BlockKeyView(std::string_view ns, std::span<const std::uint8_t> bytes) : namespace_(ns), hash(bytes) {}
+  BlockKeyView(const common::BlockKey& key)  // NOLINT(google-explicit-constructor): a view of it
+      : namespace_(key.namespace_), hash(key.hash) {}
+
+  bool operator==(const common::BlockKey& key) const {
+    return namespace_ == key.namespace_ && hash.size() == key.hash.size() &&
+           (hash.empty() || std::memcmp(hash.data(), key.hash.data(), hash.size()) == 0);
+  }
+};
+
 class BlockLruMap {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -33,7 +56,7 @@ class BlockLruMap {
   BlockLruMap();
 
   // The entry index of `key`, or kNone.
-  std::uint32_t find(const common::BlockKey& key, std::uint64_t digest) const;
+  std::uint32_t find(BlockKeyView key, std::uint64_t digest) const;
   // Starts loading the index line where a lookup of `digest` begins.
   void prefetch(std::uint64_t digest) const {
     __builtin_prefetch(&slots_[home(static_cast<std::uint32_t>(digest >> 32))]);

@@ -151,6 +151,62 @@ TEST_F(CacheTest, PrefixStopsAtTheFirstMiss) {
   EXPECT_EQ(cache.get_prefix_blocks(other_ns).hits, 0u);
 }
 
+// The lookups over (namespace, hash bytes) find, touch and count exactly the
+// keys that the BlockKey lookups do.
+TEST_F(CacheTest, HashViewLookupsMatchKeyLookups) {
+  ReadCache cache = make(false);
+  std::vector<CacheEntry> entries;
+  for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
+  (void)cache.batch_insert(std::move(entries));
+  const auto hashes = [](std::initializer_list<std::uint8_t> hs) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (auto h : hs) out.push_back(key(h).hash);
+    return out;
+  };
+  const auto views = [](const std::vector<std::vector<std::uint8_t>>& hs) {
+    return std::vector<BlockHashView>(hs.begin(), hs.end());
+  };
+  const auto probe = hashes({1, 2, 3});
+  const auto prefix = cache.get_prefix_blocks("ns", views(probe));
+  EXPECT_EQ(prefix.hits, 1u);
+  ASSERT_EQ(prefix.blocks.size(), 1u);
+  EXPECT_EQ(prefix.blocks[0], cache.get_blocks(keys({1}))[0].second);
+  EXPECT_EQ(cache.keys_in_order(), keys({3, 4, 1}));  // 3 was not looked at
+  EXPECT_EQ(cache.get_prefix_blocks("ns", views(hashes({3, 4, 1}))).hits, 3u);
+  EXPECT_EQ(cache.keys_in_order(), keys({3, 4, 1}));
+  EXPECT_EQ(cache.get_prefix_blocks("ns", views(hashes({4}))).hits, 1u);
+  EXPECT_EQ(cache.keys_in_order(), keys({3, 1, 4}));
+  EXPECT_EQ(cache.get_prefix_blocks("ns", {}).hits, 0u);
+  EXPECT_EQ(cache.get_prefix_blocks("other", views(hashes({1}))).hits, 0u);
+  const std::vector<std::uint8_t> shorter{1};  // a prefix of the stored hash {1, 7}
+  EXPECT_EQ(cache.get_prefix_blocks("ns", std::vector<BlockHashView>{shorter}).hits, 0u);
+
+  const auto asked = hashes({1, 2, 4});
+  EXPECT_EQ(cache.contains_hashes("ns", views(asked)), cache.contains_keys(keys({1, 2, 4})));
+  EXPECT_EQ(cache.contains_hashes("ns", views(asked)), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(cache.contains_hashes("other", views(asked)), std::vector<bool>(3, false));
+  EXPECT_EQ(cache.keys_in_order(), keys({3, 1, 4}));  // contains does not touch
+}
+
+TEST_F(CacheTest, HashViewHitsCountForAdmission) {
+  ReadCache cache = make(true);
+  std::vector<CacheEntry> first;
+  first.emplace_back(key(1), block(10));
+  ASSERT_EQ(cache.batch_insert(std::move(first))[0], CacheInsertOutcome::kInserted);
+  const std::vector<std::uint8_t> hash = key(1).hash;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(cache.get_prefix_blocks("ns", std::vector<BlockHashView>{hash}).hits, 1u);
+  std::vector<CacheInsertOutcome> seen;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<CacheEntry> offer;
+    offer.emplace_back(key(2), block(10));
+    seen.push_back(cache.batch_insert(std::move(offer))[0]);
+  }
+  // As with hits through get_blocks: the front holds 4 counts.
+  EXPECT_EQ(seen, (std::vector<CacheInsertOutcome>{
+                      CacheInsertOutcome::kRejected, CacheInsertOutcome::kRejected,
+                      CacheInsertOutcome::kRejected, CacheInsertOutcome::kInserted}));
+}
+
 TEST_F(CacheTest, RemoveAllDrainsLeastRecentFirst) {
   ReadCache cache = make(true);
   EXPECT_TRUE(cache.remove_all().empty());

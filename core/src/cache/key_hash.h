@@ -3,12 +3,16 @@
 // key_digest(key, seed) covers both fields (the namespace first, each with its
 // length mixed in, so ("ab", "c") and ("a", "bc") differ). It is a
 // multiply-fold hash over 8-byte words; different seeds give unrelated
-// digests. mix(a, b) folds two words into one.
+// digests. mix(a, b) folds two words into one. A batch of hashes of one
+// namespace can hash the namespace once: key_digest(key, seed) ==
+// hash_digest(key.hash, namespace_digest(key.namespace_, seed)).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "common/src/block/block_key.h"
 
@@ -45,9 +49,16 @@ inline std::uint64_t hash_bytes(const void* data, std::size_t len, std::uint64_t
   return mix(h ^ k2, k0);
 }
 
+inline std::uint64_t namespace_digest(std::string_view namespace_, std::uint64_t seed) {
+  return hash_bytes(namespace_.data(), namespace_.size(), seed);
+}
+
+inline std::uint64_t hash_digest(std::span<const std::uint8_t> hash, std::uint64_t namespace_digest) {
+  return hash_bytes(hash.data(), hash.size(), namespace_digest);
+}
+
 inline std::uint64_t key_digest(const common::BlockKey& key, std::uint64_t seed) {
-  const std::uint64_t ns = hash_bytes(key.namespace_.data(), key.namespace_.size(), seed);
-  return hash_bytes(key.hash.data(), key.hash.size(), ns);
+  return hash_digest(key.hash, namespace_digest(key.namespace_, seed));
 }
 
 }  // namespace nimbra::core

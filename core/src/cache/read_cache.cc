@@ -32,6 +32,27 @@ ReadCache::Prefix ReadCache::get_prefix_blocks(std::span<const common::BlockKey>
   return prefix;
 }
 
+ReadCache::Prefix ReadCache::get_prefix_blocks(std::string_view namespace_, std::span<const BlockHashView> hashes) {
+  Prefix prefix;
+  prefix.blocks.reserve(hashes.size());
+  {
+    std::lock_guard lock(mu_);
+    cache_.get_run(namespace_, hashes, /*stop_at_miss=*/true,
+                   [&](std::size_t, SealedBlockRef block) { prefix.blocks.push_back(std::move(block)); });
+  }
+  prefix.hits = prefix.blocks.size();
+  return prefix;
+}
+
+std::vector<bool> ReadCache::contains_hashes(std::string_view namespace_,
+                                             std::span<const BlockHashView> hashes) const {
+  std::vector<bool> answers;
+  answers.reserve(hashes.size());
+  std::lock_guard lock(mu_);
+  cache_.contains_hashes(namespace_, hashes, answers);
+  return answers;
+}
+
 std::vector<bool> ReadCache::contains_keys(std::span<const common::BlockKey> keys) const {
   std::vector<bool> answers;
   answers.reserve(keys.size());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,9 +53,13 @@ class ReadCache {
   };
   // The leading run of hits; keys after the first miss are not looked at.
   Prefix get_prefix_blocks(std::span<const common::BlockKey> keys);
+  // The same for the keys (namespace_, hashes[i]), without building them.
+  Prefix get_prefix_blocks(std::string_view namespace_, std::span<const BlockHashView> hashes);
 
   // One answer per key; no reordering, no counting.
   std::vector<bool> contains_keys(std::span<const common::BlockKey> keys) const;
+  // The same for the keys (namespace_, hashes[i]), without building them.
+  std::vector<bool> contains_hashes(std::string_view namespace_, std::span<const BlockHashView> hashes) const;
 
   // Inserts in order and reports each outcome. Refused and duplicate blocks
   // are dropped here (the cache keeps the block it had).

@@ -20,7 +20,7 @@ std::uint64_t TinyLfuCache::digest(const common::BlockKey& key) const { return k
 
 SealedBlockRef TinyLfuCache::get(const common::BlockKey& key) { return get_with_digest(key, digest(key)); }
 
-SealedBlockRef TinyLfuCache::get_with_digest(const common::BlockKey& key, std::uint64_t d) {
+SealedBlockRef TinyLfuCache::get_with_digest(BlockKeyView key, std::uint64_t d) {
   const std::uint32_t entry = map_.find(key, d);
   if (entry == BlockLruMap::kNone) return nullptr;
   map_.move_to_back(entry);
@@ -29,8 +29,16 @@ SealedBlockRef TinyLfuCache::get_with_digest(const common::BlockKey& key, std::u
   return value;
 }
 
-bool TinyLfuCache::contains_key(const common::BlockKey& key) const {
-  return map_.find(key, digest(key)) != BlockLruMap::kNone;
+bool TinyLfuCache::contains_key(BlockKeyView key) const {
+  return map_.find(key, hash_digest(key.hash, namespace_digest(key.namespace_, seed_))) != BlockLruMap::kNone;
+}
+
+void TinyLfuCache::contains_hashes(std::string_view namespace_, std::span<const BlockHashView> hashes,
+                                   std::vector<bool>& answers) const {
+  const std::uint64_t ns = namespace_digest(namespace_, seed_);
+  for (const BlockHashView hash : hashes) {
+    answers.push_back(map_.find(BlockKeyView(namespace_, hash), hash_digest(hash, ns)) != BlockLruMap::kNone);
+  }
 }
 
 CacheInsertOutcome TinyLfuCache::insert(common::BlockKey key, SealedBlockRef value) {

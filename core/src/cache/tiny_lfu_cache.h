@@ -15,12 +15,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/src/block/block_key.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/cache/block_lru_map.h"
+#include "core/src/cache/key_hash.h"
 #include "core/src/cache/tiny_lfu.h"
 
 namespace nimbra::core {
@@ -48,7 +50,16 @@ class TinyLfuCache {
   // is invisible: keys after the first miss are neither touched nor counted.
   template <class OnHit>
   void get_run(std::span<const common::BlockKey> keys, bool stop_at_miss, OnHit&& on_hit);
-  bool contains_key(const common::BlockKey& key) const;
+  // The same for the keys (namespace_, hashes[i]); the namespace is hashed
+  // once for the whole run.
+  template <class OnHit>
+  void get_run(std::string_view namespace_, std::span<const BlockHashView> hashes, bool stop_at_miss,
+               OnHit&& on_hit);
+  bool contains_key(BlockKeyView key) const;
+  // contains_key of (namespace_, hashes[i]), one answer per hash appended to
+  // `answers`.
+  void contains_hashes(std::string_view namespace_, std::span<const BlockHashView> hashes,
+                       std::vector<bool>& answers) const;
   CacheInsertOutcome insert(common::BlockKey key, SealedBlockRef value);
 
   // Removes and returns the least recently used entry.
@@ -66,28 +77,33 @@ class TinyLfuCache {
   TinyLfuCache(std::uint64_t seed, std::unique_ptr<TinyLfu> sketch)
       : seed_(seed), sketch_(std::move(sketch)) {}
   std::uint64_t digest(const common::BlockKey& key) const;
-  SealedBlockRef get_with_digest(const common::BlockKey& key, std::uint64_t digest);
+  SealedBlockRef get_with_digest(BlockKeyView key, std::uint64_t digest);
+  // get_with_digest of key_at(i) with digest_at(i) for i in [0, n), a few
+  // keys ahead loaded early (see get_run).
+  template <class KeyAt, class DigestAt, class OnHit>
+  void run_lookups(std::size_t n, const KeyAt& key_at, const DigestAt& digest_at, bool stop_at_miss, OnHit& on_hit);
 
   std::uint64_t seed_;
   BlockLruMap map_;
   std::unique_ptr<TinyLfu> sketch_;
 };
 
-template <class OnHit>
-void TinyLfuCache::get_run(std::span<const common::BlockKey> keys, bool stop_at_miss, OnHit&& on_hit) {
+template <class KeyAt, class DigestAt, class OnHit>
+void TinyLfuCache::run_lookups(std::size_t n, const KeyAt& key_at, const DigestAt& digest_at, bool stop_at_miss,
+                               OnHit& on_hit) {
   constexpr std::size_t kAhead = 16;
   std::uint64_t digests[kAhead];
-  for (std::size_t base = 0; base < keys.size(); base += kAhead) {
-    const std::size_t n = keys.size() - base < kAhead ? keys.size() - base : kAhead;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (base + kAhead + i < keys.size()) __builtin_prefetch(keys[base + kAhead + i].hash.data());
-      digests[i] = digest(keys[base + i]);
+  for (std::size_t base = 0; base < n; base += kAhead) {
+    const std::size_t m = n - base < kAhead ? n - base : kAhead;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (base + kAhead + i < n) __builtin_prefetch(key_at(base + kAhead + i).hash.data());
+      digests[i] = digest_at(base + i);
       map_.prefetch(digests[i]);
     }
-    for (std::size_t i = 0; i < n; ++i) map_.prefetch_entry(digests[i]);
-    for (std::size_t i = 0; i < n; ++i) map_.prefetch_value(digests[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-      SealedBlockRef block = get_with_digest(keys[base + i], digests[i]);
+    for (std::size_t i = 0; i < m; ++i) map_.prefetch_entry(digests[i]);
+    for (std::size_t i = 0; i < m; ++i) map_.prefetch_value(digests[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+      SealedBlockRef block = get_with_digest(key_at(base + i), digests[i]);
       if (!block) {
         if (stop_at_miss) return;
         continue;
@@ -95,6 +111,22 @@ void TinyLfuCache::get_run(std::span<const common::BlockKey> keys, bool stop_at_
       on_hit(base + i, std::move(block));
     }
   }
+}
+
+template <class OnHit>
+void TinyLfuCache::get_run(std::span<const common::BlockKey> keys, bool stop_at_miss, OnHit&& on_hit) {
+  run_lookups(
+      keys.size(), [&](std::size_t i) { return BlockKeyView(keys[i]); },
+      [&](std::size_t i) { return digest(keys[i]); }, stop_at_miss, on_hit);
+}
+
+template <class OnHit>
+void TinyLfuCache::get_run(std::string_view namespace_, std::span<const BlockHashView> hashes, bool stop_at_miss,
+                           OnHit&& on_hit) {
+  const std::uint64_t ns = namespace_digest(namespace_, seed_);
+  run_lookups(
+      hashes.size(), [&](std::size_t i) { return BlockKeyView(namespace_, hashes[i]); },
+      [&](std::size_t i) { return hash_digest(hashes[i], ns); }, stop_at_miss, on_hit);
 }
 
 }  // namespace nimbra::core

@@ -53,15 +53,14 @@ LayerAlloc LayerAlloc::split(PinnedAllocationRef k_alloc, PinnedAllocationRef v_
 RawBlockRef LayerAlloc::make_raw_block(std::uint64_t index, std::uint64_t block_size) const {
   if (const auto* c = std::get_if<Contiguous>(&shape_)) {
     const std::uint64_t host = slot_address(c->host_ptr, index, block_size);
-    return std::make_shared<const RawBlock>(
-        std::vector<Segment>{Segment::cut(c->alloc, as_host(host), block_size)});
+    return std::make_shared<const RawBlock>(Segment::cut(c->alloc, as_host(host), block_size));
   }
   const auto& s = std::get<Split>(shape_);
   const std::uint64_t half = block_size / 2;
   const std::uint64_t k = slot_address(s.k_host_ptr, index, s.segment_size);
   const std::uint64_t v = slot_address(s.v_host_ptr, index, s.segment_size);
-  return std::make_shared<const RawBlock>(
-      std::vector<Segment>{Segment::cut(s.k_alloc, as_host(k), half), Segment::cut(s.v_alloc, as_host(v), half)});
+  return std::make_shared<const RawBlock>(Segment::cut(s.k_alloc, as_host(k), half),
+                                          Segment::cut(s.v_alloc, as_host(v), half));
 }
 
 namespace offload {

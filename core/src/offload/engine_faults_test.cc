@@ -3,6 +3,9 @@
 // caller goes away, an instance unregistered while copies are queued, and
 // one case of every error kind. GPU workers are stand-ins whose timing the
 // test controls; host memory comes from the emulated driver.
+#include <map>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -188,6 +191,55 @@ TEST_F(EngineFaultsTest, ASaveKeepsItsBuffersUntilTheWorkerRepliesEvenWhenItsCal
   const RawBlock& slot0 = *ready.blocks[0]->slots()[0];
   const auto expected = pattern(kBytes, 1 + 7);
   EXPECT_EQ(std::memcmp(slot0.segments()[0].ptr, expected.data(), kBytes), 0);
+}
+
+// Blocks already cached are left out of each layer's copies, whether the
+// layers carry the same hash list or not.
+TEST_F(EngineFaultsTest, SavesCopyOnlyTheBlocksNotCachedOfEachLayer) {
+  ASSERT_EQ(text(reg(small_batch())), "ok");
+  std::mutex mu;
+  std::map<std::string, std::vector<std::uint64_t>> copied;  // layer -> GPU block ids
+  workers_.on_save([&](SaveTask& task) {
+    std::lock_guard lock(mu);
+    copied.clear();
+    for (const SaveLayerData& layer : task.layers) {
+      for (const SaveBlock& block : layer.blocks) copied[layer.layer_name].push_back(block.gpu_block_id);
+    }
+    return GpuTaskResult{};
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> ids0;
+    std::vector<std::uint32_t> hashes0;
+    std::vector<std::int32_t> ids1;
+    std::vector<std::uint32_t> hashes1;
+    std::map<std::string, std::vector<std::uint64_t>> want;
+  };
+  // In every case hash 1 (offset by the case) is cached before the save.
+  const std::vector<Case> cases = {
+      {"same lists", {0, 1, 2}, {1, 2, 3}, {0, 1, 2}, {1, 2, 3}, {{"l0", {1, 2}}, {"l1", {1, 2}}}},
+      {"different lists", {0, 1, 2}, {1, 2, 3}, {3, 0}, {4, 1}, {{"l0", {1, 2}}, {"l1", {3}}}},
+      {"same hashes in another order", {0, 1}, {1, 2}, {0, 1}, {2, 1}, {{"l0", {1}}, {"l1", {0}}}},
+      {"same hashes, one id out of range", {0, 1, 2}, {1, 2, 3}, {0, 9, 2}, {1, 2, 3}, {{"l0", {1, 2}}, {"l1", {2}}}},
+      {"a layer with only cached blocks", {0, 1}, {1, 2}, {0}, {1}, {{"l0", {1}}}},
+  };
+  std::uint32_t base = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base += 100;
+    ASSERT_EQ(text(save("i", {3}, {hash_of(base + 1)})), "ok");
+    ASSERT_EQ(h_.wait_for_prefix("ns", {hash_of(base + 1)}, 1).hit(), 1u);
+    const auto offset = [&](const std::vector<std::uint32_t>& ns) {
+      std::vector<BlockHash> out;
+      for (std::uint32_t n : ns) out.push_back(hash_of(base + n));
+      return out;
+    };
+    std::vector<LayerSave> layers{LayerSave{"l0", c.ids0, offset(c.hashes0)}, LayerSave{"l1", c.ids1, offset(c.hashes1)}};
+    ASSERT_TRUE(h_.run(h_.engine->batch_save_kv_blocks_from_ipc_with_numa_hint("i", 0, 0, 0, std::move(layers),
+                                                                               std::nullopt)));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(copied, c.want);
+  }
 }
 
 TEST_F(EngineFaultsTest, UnregisteringWaitsUntilQueuedCopiesHaveFinished) {

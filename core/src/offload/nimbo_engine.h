@@ -149,6 +149,11 @@ class NimboEngine {
   [[nodiscard]] asio::awaitable<std::expected<PrefetchStatus, EngineError>>
   count_prefix_hit_blocks_with_prefetch(std::string namespace_, std::vector<BlockHash> hashes,
                                         std::string req_id);
+  // The same over hash bytes held by the caller, who keeps them alive until
+  // the await ends (no copy of the list is made).
+  [[nodiscard]] asio::awaitable<std::expected<PrefetchStatus, EngineError>>
+  count_prefix_hit_blocks_with_prefetch(std::string namespace_, std::span<const BlockHashView> hashes,
+                                        std::string req_id);
 
   // The load path: attaches the record (failure: Storage "LoadState: {}",
   // record untouched), consumes one use of each lease, maps each block to the

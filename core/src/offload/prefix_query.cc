@@ -38,37 +38,40 @@ asio::awaitable<PrefetchStatus> collect_finished(StorageEngine& storage, const s
 }
 
 // The cached prefix, and a prefetch task for the rest when a tier can serve it.
+// The cache is scanned over the caller's hash bytes; keys are built only for
+// the missing tail that a prefetch task takes.
 PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& namespace_,
-                                 const std::vector<BlockHash>& hashes, const std::string& task_key,
+                                 std::span<const BlockHashView> hashes, const std::string& task_key,
                                  const std::string& req_id) {
   const Clock::time_point start = Clock::now();
-  std::vector<common::BlockKey> keys;
-  keys.reserve(hashes.size());
-  for (const BlockHash& hash : hashes) keys.push_back(common::BlockKey{namespace_, hash});
-  const Clock::time_point built = Clock::now();
-  ReadCache::Prefix prefix = storage.read_cache()->get_prefix_blocks(keys);
+  ReadCache::Prefix prefix = storage.read_cache()->get_prefix_blocks(namespace_, hashes);
   const Clock::time_point scanned = Clock::now();
-  const std::uint64_t total = keys.size();
+  const std::uint64_t total = hashes.size();
   const std::uint64_t hit = prefix.blocks.size();
   const std::uint64_t remaining = total - hit;
 
   bool running = false;
+  Clock::duration key_building{};
   if (hit < total) {
     PrefetchTaskInput input;
     input.ram_hits = prefix.blocks;
     input.req_id = task_key;
     input.namespace_ = namespace_;
-    input.missing_keys.assign(std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(hit)),
-                              std::make_move_iterator(keys.end()));
+    const Clock::time_point building = Clock::now();
+    input.missing_keys.reserve(total - hit);
+    for (std::size_t i = hit; i < total; ++i) {
+      input.missing_keys.push_back(common::BlockKey{namespace_, BlockHash(hashes[i].begin(), hashes[i].end())});
+    }
+    key_building = Clock::now() - building;
     input.total = total;
     input.hit = hit;
     input.record_attribution = true;
     running = storage.prefetch().start_prefetch_task(std::move(input));
   }
   const Clock::time_point scheduled = Clock::now();
-  const std::string key_build = offload::duration_text(built - start);
-  const std::string cache_scan = offload::duration_text(scanned - built);
-  const std::string task_schedule = offload::duration_text(scheduled - scanned);
+  const std::string key_build = offload::duration_text(key_building);
+  const std::string cache_scan = offload::duration_text(scanned - start);
+  const std::string task_schedule = offload::duration_text(scheduled - scanned - key_building);
   const std::string elapsed = offload::duration_text(scheduled - start);
 
   if (running) {
@@ -93,6 +96,13 @@ PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& name
 
 asio::awaitable<std::expected<PrefetchStatus, EngineError>> NimboEngine::count_prefix_hit_blocks_with_prefetch(
     std::string namespace_, std::vector<BlockHash> hashes, std::string req_id) {
+  const std::vector<BlockHashView> views(hashes.begin(), hashes.end());
+  co_return co_await count_prefix_hit_blocks_with_prefetch(std::move(namespace_), std::span<const BlockHashView>(views),
+                                                           std::move(req_id));
+}
+
+asio::awaitable<std::expected<PrefetchStatus, EngineError>> NimboEngine::count_prefix_hit_blocks_with_prefetch(
+    std::string namespace_, std::span<const BlockHashView> hashes, std::string req_id) {
   StorageEngine& storage = *storage_;
   const std::string task_key = offload::prefetch_task_key(namespace_, req_id);
   std::optional<PrefetchTaskEntry> finished;

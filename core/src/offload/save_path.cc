@@ -93,6 +93,15 @@ asio::awaitable<Status> copy_and_hand_over(SaveJob job) {
   co_return Status{};
 }
 
+// True when both layers carry the same hashes in the same order.
+bool same_hashes(const LayerContext& a, const LayerContext& b) {
+  if (a.blocks.size() != b.blocks.size()) return false;
+  for (std::size_t i = 0; i < a.blocks.size(); ++i) {
+    if (a.blocks[i].second != b.blocks[i].second) return false;
+  }
+  return true;
+}
+
 // Allocates the layer's pinned buffers on `numa` and describes its copies.
 std::expected<SaveLayerData, EngineError> allocate_layer(const StorageEngine& storage, LayerContext& layer,
                                                          NumaNode numa) {
@@ -204,9 +213,14 @@ asio::awaitable<Status> NimboEngine::batch_save_kv_blocks_from_ipc_with_numa_hin
     co_return Status{};
   }
 
+  // Layers usually carry the same hash list: such a layer adds nothing to the
+  // set and keeps exactly the blocks the layer before it keeps.
+  std::vector<bool> same_as_previous(contexts.size(), false);
+  for (std::size_t i = 1; i < contexts.size(); ++i) same_as_previous[i] = same_hashes(contexts[i - 1], contexts[i]);
   BlockHashSet uncached;
-  for (const LayerContext& context : contexts) {
-    for (const auto& [id, hash] : context.blocks) uncached.insert(hash);
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (same_as_previous[i]) continue;
+    for (const auto& [id, hash] : contexts[i].blocks) uncached.insert(hash);
   }
   storage_->filter_hashes_not_in_cache_inplace(instance->namespace_(), uncached);
   if (uncached.empty()) {
@@ -216,18 +230,32 @@ asio::awaitable<Status> NimboEngine::batch_save_kv_blocks_from_ipc_with_numa_hin
   }
   std::uint64_t blocks_saved = 0;
   std::uint64_t bytes = 0;
-  for (auto it = contexts.begin(); it != contexts.end();) {
-    std::erase_if(it->blocks, [&](const auto& block) { return !uncached.contains(block.second); });
-    if (it->blocks.empty()) {
-      it = contexts.erase(it);
-      continue;
+  std::vector<bool> keep;  // per block of the last layer looked up: not cached
+  std::vector<LayerContext> kept;
+  kept.reserve(contexts.size());
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    LayerContext& context = contexts[i];
+    if (!same_as_previous[i]) {
+      keep.clear();
+      for (const auto& [id, hash] : context.blocks) keep.push_back(uncached.contains(hash));
     }
-    blocks_saved += it->blocks.size();
+    std::size_t out = 0;
+    for (std::size_t b = 0; b < context.blocks.size(); ++b) {
+      if (!keep[b]) continue;
+      if (out != b) context.blocks[out] = std::move(context.blocks[b]);
+      ++out;
+    }
+    context.blocks.resize(out);
+    if (context.blocks.empty()) continue;
+    blocks_saved += context.blocks.size();
     std::uint64_t layer_bytes = 0;
-    if (__builtin_mul_overflow(it->blocks.size(), it->host_block_bytes, &layer_bytes)) layer_bytes = UINT64_MAX;
+    if (__builtin_mul_overflow(context.blocks.size(), context.host_block_bytes, &layer_bytes)) {
+      layer_bytes = UINT64_MAX;
+    }
     bytes = saturating_add(bytes, layer_bytes);
-    ++it;
+    kept.push_back(std::move(context));
   }
+  contexts = std::move(kept);
 
   NumaNode numa = gpu->numa_node();
   if (numa_hint) {

@@ -130,12 +130,18 @@ MemoryCacheCleanupStats StorageEngine::cleanup_memory_cache() const {
 
 void StorageEngine::filter_hashes_not_in_cache_inplace(std::string_view namespace_, BlockHashSet& hashes) const {
   if (hashes.empty()) return;
-  std::vector<common::BlockKey> keys;
-  keys.reserve(hashes.size());
-  for (const auto& hash : hashes) keys.push_back(common::BlockKey{std::string(namespace_), hash});
-  const std::vector<bool> cached = read_cache_->contains_keys(keys);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (cached[i]) hashes.erase(keys[i].hash);
+  // The set's own bytes are looked up in place; no key is built.
+  std::vector<BlockHashView> views;
+  std::vector<BlockHashSet::const_iterator> at;
+  views.reserve(hashes.size());
+  at.reserve(hashes.size());
+  for (auto it = hashes.cbegin(); it != hashes.cend(); ++it) {
+    views.emplace_back(*it);
+    at.push_back(it);
+  }
+  const std::vector<bool> cached = read_cache_->contains_hashes(namespace_, views);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (cached[i]) hashes.erase(at[i]);
   }
 }
 

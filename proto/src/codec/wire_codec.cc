@@ -128,6 +128,24 @@ class Walker {
         error_->push(d->name(), path_name(f));
         return false;
       }
+      if (out == nullptr && wire_type == kLengthDelimited && tag < 16 && f->type() == FieldDescriptor::TYPE_BYTES &&
+          !skip_bytes_run(static_cast<std::uint8_t>(tag << 3 | kLengthDelimited), limit)) {
+        error_->push(d->name(), path_name(f));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Checks the values of a bytes field that follow it under the same
+  // one-byte key (a repeated list, such as block hashes): exactly what
+  // merge_field does with each, without looking the field up again.
+  bool skip_bytes_run(std::uint8_t key, const std::uint8_t* limit) {
+    while (p_ < limit && *p_ == key) {
+      ++p_;
+      std::size_t len;
+      if (!read_length(len)) return false;
+      p_ += len;
     }
     return true;
   }

@@ -251,12 +251,34 @@ TEST(WireDecode, RefusalTexts) {
        "SaveRequest.saves: invalid wire type: Varint (expected LengthDelimited)"},
       {"scalar as packed run on a singular field", bytes({0x12, 0x01, 0x01}),
        "SaveRequest.tp_rank: invalid wire type: LengthDelimited (expected Varint)"},
+      // Runs of block hashes: the failing value is the third, not the first.
+      {"hash run cut off", bytes({0x22, 0x09, 0x1a, 0x01, 'a', 0x1a, 0x01, 'b', 0x1a, 0x05, 'c'}),
+       "SaveLayer.block_hashes: SaveRequest.saves: buffer underflow"},
+      {"hash run length cut off", bytes({0x22, 0x05, 0x1a, 0x01, 'a', 0x1a, 0x80}),
+       "SaveLayer.block_hashes: SaveRequest.saves: invalid varint"},
+      {"hash run past its message", bytes({0x22, 0x05, 0x1a, 0x01, 'a', 0x1a, 0x01, 'b'}),
+       "SaveRequest.saves: delimited length exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_text<SaveRequest>(c.input), "failed to decode Protobuf message: " + c.text);
     expect_paths_agree<SaveRequest>(c.input);
   }
+}
+
+TEST(WireDecode, RunsOfRepeatedBytes) {
+  // Hashes in runs, broken by block ids, an empty hash and an unknown field.
+  const Bytes layer = bytes({0x1a, 0x01, 'a', 0x1a, 0x00, 0x1a, 0x02, 'b', 'c', 0x10, 0x07, 0x1a, 0x01, 'd',
+                             0x38, 0x01, 0x1a, 0x01, 'e', 0x1a, 0x01, 'f'});
+  auto r = decode<SaveLayer>(layer);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::vector<std::string>(r->block_hashes().begin(), r->block_hashes().end()),
+            (std::vector<std::string>{"a", "", "bc", "d", "e", "f"}));
+  EXPECT_EQ(std::vector<int>(r->block_ids().begin(), r->block_ids().end()), std::vector<int>{7});
+  expect_paths_agree<SaveLayer>(layer);
+  Bytes request = bytes({0x22, static_cast<int>(layer.size())});
+  request.insert(request.end(), layer.begin(), layer.end());
+  expect_paths_agree<SaveRequest>(request);
 }
 
 TEST(WireDecode, ReplyRefusalTexts) {

@@ -17,6 +17,10 @@ constexpr std::string_view kLogTarget = kServiceLogTarget;
 
 core::BlockHash to_block_hash(const std::string& bytes) { return core::BlockHash(bytes.begin(), bytes.end()); }
 
+core::BlockHashView hash_view(const std::string& bytes) {
+  return core::BlockHashView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 std::vector<std::int32_t> to_ids(const google::protobuf::RepeatedField<std::int32_t>& ids) {
   return std::vector<std::int32_t>(ids.begin(), ids.end());
 }
@@ -116,14 +120,16 @@ asio::awaitable<GrpcEngineService::Outcome<QueryResponse>> GrpcEngineService::qu
   auto instance = engine_->get_instance(request.instance_id());
   if (!instance) co_return std::unexpected(map_engine_error(instance.error()));
 
-  std::vector<core::BlockHash> hashes;
+  // The engine reads the request's own hash bytes (the request outlives the
+  // await); no copy of the list is made.
+  std::vector<core::BlockHashView> hashes;
   hashes.reserve(request.block_hashes_size());
-  for (const std::string& hash : request.block_hashes()) hashes.push_back(to_block_hash(hash));
+  for (const std::string& hash : request.block_hashes()) hashes.push_back(hash_view(hash));
   std::string namespace_ = (*instance)->namespace_();
   instance->reset();  // the query does not keep the instance
 
-  auto status = co_await engine_->count_prefix_hit_blocks_with_prefetch(std::move(namespace_), std::move(hashes),
-                                                                        request.req_id());
+  auto status = co_await engine_->count_prefix_hit_blocks_with_prefetch(
+      std::move(namespace_), std::span<const core::BlockHashView>(hashes), request.req_id());
   if (!status) co_return std::unexpected(map_engine_error(status.error()));
 
   QueryResponse reply;
