@@ -194,7 +194,8 @@ class SsdPrefetchTest : public ::testing::Test {
     store_->ingest_batch(std::move(batch));
     ASSERT_TRUE(eventually([&] { return store_->committed_prefix_len(keys) == keys.size(); }));
     for (Saved& s : blocks) s.block.reset();
-    EXPECT_EQ(save_pool_.usage().used, 0u) << "no copy is left in memory";
+    // The write task lets go of its copies just after the commit.
+    EXPECT_TRUE(eventually([&] { return save_pool_.usage().used == 0; })) << "no copy is left in memory";
   }
 
   PrefetchedBlocks prefetch(std::vector<BlockKey> keys, std::size_t expected_count) {
