@@ -73,10 +73,13 @@ void BM_PrefixLookup(benchmark::State& state) {
   const bool admission = state.range(0) != 0;
   const auto keys = make_keys(kResident, 1);
   auto cache = filled_cache(admission, keys);
-  const std::span<const common::BlockKey> prefix(keys.data() + 5000, kPrefix);
+  // A query's hashes, looked up under their namespace (all keys share it).
+  std::vector<BlockHashView> prefix;
+  for (std::size_t i = 5000; i < 5000 + kPrefix; ++i) prefix.emplace_back(keys[i].hash);
+  const std::string& namespace_ = keys[5000].namespace_;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto got = cache->get_prefix_blocks(prefix);
+    auto got = cache->get_prefix_blocks(namespace_, prefix);
     benchmark::DoNotOptimize(got);
   }
   const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;

@@ -16,6 +16,17 @@ SealedBlockRef block(std::uint64_t footprint) {
   return std::make_shared<const SealedBlock>(std::vector<std::int32_t>{0}, std::vector<RawBlockRef>{raw});
 }
 
+// The hash bytes of key(h) for each h, and views of them.
+std::vector<std::vector<std::uint8_t>> hashes(std::initializer_list<std::uint8_t> hs) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto h : hs) out.push_back(key(h).hash);
+  return out;
+}
+
+std::vector<BlockHashView> views(const std::vector<std::vector<std::uint8_t>>& hs) {
+  return std::vector<BlockHashView>(hs.begin(), hs.end());
+}
+
 std::vector<BlockKey> keys(std::initializer_list<std::uint8_t> hs) {
   std::vector<BlockKey> out;
   for (auto h : hs) out.push_back(key(h));
@@ -80,8 +91,8 @@ TEST_F(CacheTest, LruOrderWithoutAdmission) {
   EXPECT_EQ(metrics_.sum("nimbra_cache_block_insertions"), 3);
   EXPECT_EQ(metrics_.sum("nimbra_cache_resident_bytes"), 300);
 
-  const auto probe = keys({1});
-  EXPECT_EQ(cache.contains_keys(probe), std::vector<bool>{true});
+  const auto probe = hashes({1});
+  EXPECT_EQ(cache.contains_hashes("ns", views(probe)), std::vector<bool>{true});
   EXPECT_EQ(cache.keys_in_order(), keys({1, 2, 3}));  // contains does not touch
   const auto found = cache.get_blocks(keys({1, 9, 2}));
   ASSERT_EQ(found.size(), 2u);
@@ -139,33 +150,25 @@ TEST_F(CacheTest, PrefixStopsAtTheFirstMiss) {
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
   (void)cache.batch_insert(std::move(entries));
-  const auto prefix = cache.get_prefix_blocks(keys({1, 2, 3}));
+  const auto probe = hashes({1, 2, 3});
+  const auto prefix = cache.get_prefix_blocks("ns", views(probe));
   EXPECT_EQ(prefix.hits, 1u);
   EXPECT_EQ(prefix.blocks.size(), 1u);
   EXPECT_EQ(cache.keys_in_order(), keys({3, 4, 1}));  // 3 was not looked at
-  const auto all = cache.get_prefix_blocks(keys({3, 4, 1}));
+  const auto all = cache.get_prefix_blocks("ns", views(hashes({3, 4, 1})));
   EXPECT_EQ(all.hits, 3u);
-  EXPECT_EQ(cache.get_prefix_blocks(keys({})).hits, 0u);
+  EXPECT_EQ(cache.get_prefix_blocks("ns", {}).hits, 0u);
   // Keys differing only in the namespace are different keys.
-  const std::vector<BlockKey> other_ns{key(1, "other")};
-  EXPECT_EQ(cache.get_prefix_blocks(other_ns).hits, 0u);
+  EXPECT_EQ(cache.get_prefix_blocks("other", views(hashes({1}))).hits, 0u);
 }
 
-// The lookups over (namespace, hash bytes) find, touch and count exactly the
-// keys that the BlockKey lookups do.
-TEST_F(CacheTest, HashViewLookupsMatchKeyLookups) {
+// The lookups over (namespace, hash bytes) find and touch exactly the stored
+// keys with those bytes.
+TEST_F(CacheTest, HashViewLookupsFindExactlyTheStoredKeys) {
   ReadCache cache = make(false);
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
   (void)cache.batch_insert(std::move(entries));
-  const auto hashes = [](std::initializer_list<std::uint8_t> hs) {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (auto h : hs) out.push_back(key(h).hash);
-    return out;
-  };
-  const auto views = [](const std::vector<std::vector<std::uint8_t>>& hs) {
-    return std::vector<BlockHashView>(hs.begin(), hs.end());
-  };
   const auto probe = hashes({1, 2, 3});
   const auto prefix = cache.get_prefix_blocks("ns", views(probe));
   EXPECT_EQ(prefix.hits, 1u);
@@ -182,7 +185,6 @@ TEST_F(CacheTest, HashViewLookupsMatchKeyLookups) {
   EXPECT_EQ(cache.get_prefix_blocks("ns", std::vector<BlockHashView>{shorter}).hits, 0u);
 
   const auto asked = hashes({1, 2, 4});
-  EXPECT_EQ(cache.contains_hashes("ns", views(asked)), cache.contains_keys(keys({1, 2, 4})));
   EXPECT_EQ(cache.contains_hashes("ns", views(asked)), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(cache.contains_hashes("other", views(asked)), std::vector<bool>(3, false));
   EXPECT_EQ(cache.keys_in_order(), keys({3, 1, 4}));  // contains does not touch

@@ -20,18 +20,6 @@ std::vector<CacheEntry> ReadCache::get_blocks(std::span<const common::BlockKey> 
   return found;
 }
 
-ReadCache::Prefix ReadCache::get_prefix_blocks(std::span<const common::BlockKey> keys) {
-  Prefix prefix;
-  prefix.blocks.reserve(keys.size());
-  {
-    std::lock_guard lock(mu_);
-    cache_.get_run(keys, /*stop_at_miss=*/true,
-                   [&](std::size_t, SealedBlockRef block) { prefix.blocks.push_back(std::move(block)); });
-  }
-  prefix.hits = prefix.blocks.size();
-  return prefix;
-}
-
 ReadCache::Prefix ReadCache::get_prefix_blocks(std::string_view namespace_, std::span<const BlockHashView> hashes) {
   Prefix prefix;
   prefix.blocks.reserve(hashes.size());
@@ -50,14 +38,6 @@ std::vector<bool> ReadCache::contains_hashes(std::string_view namespace_,
   answers.reserve(hashes.size());
   std::lock_guard lock(mu_);
   cache_.contains_hashes(namespace_, hashes, answers);
-  return answers;
-}
-
-std::vector<bool> ReadCache::contains_keys(std::span<const common::BlockKey> keys) const {
-  std::vector<bool> answers;
-  answers.reserve(keys.size());
-  std::lock_guard lock(mu_);
-  for (const auto& key : keys) answers.push_back(cache_.contains_key(key));
   return answers;
 }
 

@@ -51,14 +51,11 @@ class ReadCache {
     std::uint64_t hits = 0;
     std::vector<SealedBlockRef> blocks;  // hits == blocks.size()
   };
-  // The leading run of hits; keys after the first miss are not looked at.
-  Prefix get_prefix_blocks(std::span<const common::BlockKey> keys);
-  // The same for the keys (namespace_, hashes[i]), without building them.
+  // The leading run of hits among the keys (namespace_, hashes[i]), looked up
+  // without building them; keys after the first miss are not looked at.
   Prefix get_prefix_blocks(std::string_view namespace_, std::span<const BlockHashView> hashes);
 
-  // One answer per key; no reordering, no counting.
-  std::vector<bool> contains_keys(std::span<const common::BlockKey> keys) const;
-  // The same for the keys (namespace_, hashes[i]), without building them.
+  // One answer per key (namespace_, hashes[i]); no reordering, no counting.
   std::vector<bool> contains_hashes(std::string_view namespace_, std::span<const BlockHashView> hashes) const;
 
   // Inserts in order and reports each outcome. Refused and duplicate blocks

@@ -29,10 +29,6 @@ SealedBlockRef TinyLfuCache::get_with_digest(BlockKeyView key, std::uint64_t d) 
   return value;
 }
 
-bool TinyLfuCache::contains_key(BlockKeyView key) const {
-  return map_.find(key, hash_digest(key.hash, namespace_digest(key.namespace_, seed_))) != BlockLruMap::kNone;
-}
-
 void TinyLfuCache::contains_hashes(std::string_view namespace_, std::span<const BlockHashView> hashes,
                                    std::vector<bool>& answers) const {
   const std::uint64_t ns = namespace_digest(namespace_, seed_);

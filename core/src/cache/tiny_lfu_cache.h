@@ -6,7 +6,7 @@
 //
 // Admission (with a sketch): every insert counts its key; a new key whose
 // estimate is below the front entry's is refused, equal estimates admit. A
-// hit counts its key too; contains_key changes nothing.
+// hit counts its key too; contains_hashes changes nothing.
 //
 // Thread safety: none; ReadCache keeps it behind its mutex.
 #pragma once
@@ -55,9 +55,8 @@ class TinyLfuCache {
   template <class OnHit>
   void get_run(std::string_view namespace_, std::span<const BlockHashView> hashes, bool stop_at_miss,
                OnHit&& on_hit);
-  bool contains_key(BlockKeyView key) const;
-  // contains_key of (namespace_, hashes[i]), one answer per hash appended to
-  // `answers`.
+  // Whether each key (namespace_, hashes[i]) is held, one answer per hash
+  // appended to `answers`.
   void contains_hashes(std::string_view namespace_, std::span<const BlockHashView> hashes,
                        std::vector<bool>& answers) const;
   CacheInsertOutcome insert(common::BlockKey key, SealedBlockRef value);

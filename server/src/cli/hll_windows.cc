@@ -6,34 +6,6 @@
 
 namespace nimbra::server::cli {
 
-namespace {
-
-// The unit as a quoted, escaped literal: "\"m\"", "\" m\"", "\"\\n\"".
-std::string quoted(std::string_view unit) {
-  std::string out = "\"";
-  for (const char ch : unit) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-}  // namespace
-
 std::string format_hll_window_label(std::uint64_t seconds) {
   if (seconds % 86400 == 0) return fmt::format("{}d", seconds / 86400);
   if (seconds % 3600 == 0) return fmt::format("{}h", seconds / 3600);
@@ -68,7 +40,7 @@ common::TextResult<std::vector<HllWindow>> parse_hll_windows(std::string_view te
     if (unit == "h") scale = 3600;
     if (unit == "d") scale = 86400;
     if (scale == 0) {
-      return std::unexpected(fmt::format("unknown time unit {} in {}; use s/m/h/d", quoted(unit), item));
+      return std::unexpected(fmt::format("unknown time unit {} in {}; use s/m/h/d", debug_quote(unit), item));
     }
     if (*number > UINT64_MAX / scale) return std::unexpected(fmt::format("duration overflows seconds in {}", item));
     const std::uint64_t seconds = *number * scale;

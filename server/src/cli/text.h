@@ -35,4 +35,8 @@ std::string ascii_lower(std::string_view text);
 // 1.5 -> "1.5", 2.0 -> "2", infinity -> "inf", not-a-number -> "NaN".
 std::string shortest_decimal(double value);
 
+// The text in double quotes, with '"', '\\' and control characters escaped
+// ("a\nb" -> "\"a\\nb\""; other controls as \u{1f}).
+std::string debug_quote(std::string_view text);
+
 }  // namespace nimbra::server::cli

@@ -31,7 +31,4 @@ class RunError {
   std::string rendering_;
 };
 
-// The text in double quotes, with '"', '\\' and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace nimbra::server

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/src/cli/text.h"
+
 namespace nimbra::server {
 namespace {
 
@@ -14,8 +16,8 @@ TEST(RunError, RendersEachKindOfError) {
 }
 
 TEST(RunError, QuotesWithEscapes) {
-  EXPECT_EQ(debug_quote("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
-  EXPECT_EQ(debug_quote(""), "\"\"");
+  EXPECT_EQ(cli::debug_quote("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(cli::debug_quote(""), "\"\"");
 }
 
 }  // namespace
