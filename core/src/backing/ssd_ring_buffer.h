@@ -28,7 +28,7 @@
 #include "common/src/block/block_key.h"
 #include "common/src/error/result.h"
 #include "core/src/backing/direct_io.h"
-#include "core/src/backing/slot_meta.h"
+#include "core/src/seal_offload/slot_meta.h"
 #include "core/src/block/sealed_block.h"
 
 namespace nimbra::core::backing {

@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "core/src/backing/slot_meta.h"
+#include "core/src/seal_offload/slot_meta.h"
 #include "core/src/block/raw_block.h"
 #include "core/src/pinned_pool/pinned_allocation.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/src/error/fatal.h"
-#include "core/src/backing/slot_meta.h"
+#include "core/src/seal_offload/slot_meta.h"
 #include "core/src/pinned_pool/host_memory_source.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 

@@ -59,9 +59,9 @@
 #include "core/src/pinned_pool/pinned_allocator.h"
 #include "core/src/storage/allocation_callback.h"
 #include "core/src/storage/block_hash_set.h"
-#include "core/src/storage/metaserver_client.h"
+#include "core/src/internode/metaserver_client.h"
 #include "core/src/storage/prefetch/prefetch_scheduler.h"
-#include "core/src/storage/rdma_transport.h"
+#include "core/src/backing/rdma_transport.h"
 #include "core/src/storage/transfer_lock.h"
 #include "core/src/storage/write_path/write_pipeline.h"
 

@@ -1,4 +1,4 @@
-#include "core/src/backing/slot_meta.h"
+#include "core/src/seal_offload/slot_meta.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/src/storage/rdma_transport.h"
+#include "core/src/backing/rdma_transport.h"
 
 #include <string_view>
 
