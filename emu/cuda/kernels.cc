@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "emu/cuda/dma_copy.h"
+
 namespace nimbra::emu {
 namespace {
 
@@ -62,12 +64,10 @@ CUresult run_batch_copy(const Launch& launch, const AddressSpace& space, std::st
         std::byte* out = dst->bytes;
         const std::byte* in = src->bytes;
         if (((dst_address | src_address) & 15u) == 0) {
+          // The vector part in one pass, as a copy engine would: with no
+          // overlap, the threads' interleaving cannot change its bytes.
           const std::uint64_t q = size >> 4;
-          for (std::uint64_t round = 0; round < q; round += threads) {
-            for (std::uint64_t t = 0; t < threads && round + t < q; ++t) {
-              std::memcpy(out + (round + t) * 16, in + (round + t) * 16, 16);
-            }
-          }
+          dma_copy(out, in, q << 4);
           for (std::uint64_t t = 0; t < threads; ++t) {
             for (std::uint64_t j = (q << 4) + t; j < size; j += threads) out[j] = in[j];
           }

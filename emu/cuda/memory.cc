@@ -10,6 +10,7 @@
 
 #include "emu/cuda/config.h"
 #include "emu/cuda/control.h"
+#include "emu/cuda/dma_copy.h"
 #include "emu/cuda/platform.h"
 
 namespace nimbra::emu {
@@ -174,7 +175,7 @@ CUresult Platform::copy_htod(CUdeviceptr destination, const void* source, std::s
                            host.pinned ? "" : " pageable"));
   }
   if (!async) {
-    std::memcpy(target->bytes, source, bytes);
+    dma_copy(target->bytes, static_cast<const std::byte*>(source), bytes);
     return CUDA_SUCCESS;
   }
   if (host.pinned) {
@@ -217,7 +218,7 @@ CUresult Platform::copy_dtoh(void* destination, CUdeviceptr source, std::size_t 
                            host.pinned ? "" : " pageable"));
   }
   if (!async) {
-    std::memcpy(destination, from->bytes, bytes);
+    dma_copy(static_cast<std::byte*>(destination), from->bytes, bytes);
     return CUDA_SUCCESS;
   }
   const bool pinned = host.pinned;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "emu/cuda/dma_copy.h"
+
 namespace nimbra::emu {
 namespace {
 
@@ -132,7 +134,7 @@ void Stream::run() {
       CUresult result = core::cuda::CUDA_SUCCESS;
       switch (work.kind) {
         case Work::Kind::kCopy:
-          std::memmove(work.destination, work.source, work.bytes);
+          dma_copy(work.destination, work.source, work.bytes);
           break;
         case Work::Kind::kFill:
           std::memset(work.destination, work.value, work.bytes);

@@ -87,6 +87,52 @@ TEST(EmuCopyTest, MappedPinnedMemoryToDeviceAndBackOnTwoStreams) {
   ASSERT_EQ(runtime().cudaFreeHost(pinned), cudaSuccess);
 }
 
+// Large copies take the copy engine's cache-bypassing path: every byte must
+// still arrive, whatever the sizes and alignments of the two ends.
+TEST(EmuCopyTest, LargeCopiesKeepEveryByteAtAnyAlignment) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t host_offset;
+    std::size_t device_offset;
+  };
+  const Case cases[] = {
+      {"just under the streaming size", (256 << 10) - 1, 0, 0},
+      {"exactly the streaming size", 256 << 10, 0, 0},
+      {"odd size, odd host offset", (1 << 20) + 13, 1, 0},
+      {"misaligned on both ends", (3 << 20) + 5, 15, 33},
+      {"tail shorter than one step", (2 << 20) + 63, 8, 16},
+  };
+  constexpr std::size_t kSpace = 4 << 20;
+  CurrentGpu gpu(0);
+  void* pinned = nullptr;
+  NIMBRA_ASSERT_CU(driver().cuMemHostAlloc(&pinned, kSpace, CU_MEMHOSTALLOC_DEVICEMAP));
+  auto* host = static_cast<std::uint8_t*>(pinned);
+  DeviceBuffer device(kSpace);
+  OwnedStream stream;
+  OwnedEvent done;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = pattern(c.bytes, static_cast<std::uint8_t>(c.bytes));
+    std::memcpy(host + c.host_offset, source.data(), c.bytes);
+    const CUdeviceptr at = device.get() + c.device_offset;
+    NIMBRA_ASSERT_CU(driver().cuMemcpyHtoDAsync_v2(at, host + c.host_offset, c.bytes, stream.get()));
+    NIMBRA_ASSERT_CU(driver().cuEventRecord(done.get(), stream.get()));
+    NIMBRA_ASSERT_CU(driver().cuEventSynchronize(done.get()));
+    std::memset(host, 0, kSpace);
+    NIMBRA_ASSERT_CU(driver().cuMemcpyDtoHAsync_v2(host + c.host_offset, at, c.bytes, stream.get()));
+    NIMBRA_ASSERT_CU(driver().cuEventRecord(done.get(), stream.get()));
+    NIMBRA_ASSERT_CU(driver().cuEventSynchronize(done.get()));
+    EXPECT_EQ(std::memcmp(host + c.host_offset, source.data(), c.bytes), 0);
+    EXPECT_EQ(host[c.host_offset + c.bytes], 0) << "a byte past the copy was written";
+    // The synchronous form takes the same path.
+    std::vector<std::uint8_t> back(c.bytes);
+    NIMBRA_ASSERT_CU(driver().cuMemcpyDtoH_v2(back.data(), at, c.bytes));
+    EXPECT_EQ(back, source);
+  }
+  NIMBRA_ASSERT_CU(driver().cuMemFreeHost(pinned));
+}
+
 TEST(EmuCopyTest, StreamRunsItsWorkInOrder) {
   CurrentGpu gpu(0);
   void* pinned = nullptr;
