@@ -83,6 +83,18 @@ TEST(SsdCacheFiles, OnePathOneShardIsTheFileItself) {
   EXPECT_FALSE(fs::exists(dir / "nested/deeper/cache.dat" / cache_file_name(0)));
 }
 
+TEST(SsdCacheFiles, OnePathOneShardThatIsADirectoryGetsItsFileInside) {
+  ScratchDir dir;
+  const fs::path cache = dir / "cache";
+  fs::create_directory(cache);
+  auto files = open_cache_files(config_of({cache}, 1, 1 << 20));
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_EQ(files->fds.size(), 1u);
+  EXPECT_EQ(files->files[0], cache / "shard-000000.dat");
+  EXPECT_EQ(fs::file_size(cache / "shard-000000.dat"), 1u << 20);
+  EXPECT_EQ(mode_of(cache / "shard-000000.dat"), 0600u);
+}
+
 TEST(SsdCacheFiles, ShardsAreNumberedAcrossPathsInOrder) {
   ScratchDir dir;
   const fs::path a = dir / "a", b = dir / "b";
