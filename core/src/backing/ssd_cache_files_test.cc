@@ -129,6 +129,7 @@ TEST(SsdCacheFiles, SetUpFailuresAndTheirTexts) {
   ScratchDir dir;
   const fs::path plain = dir / "plain";
   { std::ofstream(plain) << "x"; }
+  fs::create_directories(dir / "taken" / cache_file_name(0));
   struct Case {
     SsdCacheConfig config;
     std::string text;
@@ -139,7 +140,9 @@ TEST(SsdCacheFiles, SetUpFailuresAndTheirTexts) {
       {config_of({dir / "ok", plain}, 2, kGiB),
        fmt::format("SSD cache path {} must be a directory when using multiple paths or shards", plain.string())},
       {config_of({plain / "below.dat"}, 1, kGiB), "Not a directory (os error 20)"},
-      {config_of({dir.path()}, 1, kGiB), "Is a directory (os error 21)"},
+      // One path that is a directory takes its file inside; here that name
+      // is taken by a directory.
+      {config_of({dir / "taken"}, 1, kGiB), "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     auto files = open_cache_files(c.config);
