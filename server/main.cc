@@ -2,11 +2,15 @@
 //
 // Exit statuses: 0 after an orderly shutdown (Ctrl+C or the Shutdown
 // method), and for --help and --version; 1 when start-up or serving fails,
-// after one line "Error: ..." on standard error; 2 for a usage error, with
+// after one line "Error: ..." on standard error (an exception that escapes,
+// such as a failed allocation, included); 2 for a usage error, with
 // the parser's message on standard error. SIGPIPE is ignored for the whole
 // life of the process: writes to closed sockets fail with an error instead.
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <expected>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -20,7 +24,14 @@ int main(int argc, char** argv) {
     std::fputs(cli.error().text.c_str(), cli.error().to_stdout ? stdout : stderr);
     return cli.error().code;
   }
-  auto ran = nimbra::server::run(*cli);
+  std::expected<void, nimbra::server::RunError> ran;
+  try {
+    ran = nimbra::server::run(*cli);
+  } catch (const std::bad_alloc&) {
+    ran = std::unexpected(nimbra::server::RunError::message("cannot allocate memory"));
+  } catch (const std::exception& error) {
+    ran = std::unexpected(nimbra::server::RunError::message(fmt::format("unexpected failure: {}", error.what())));
+  }
   if (!ran) {
     std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", ran.error().rendering());

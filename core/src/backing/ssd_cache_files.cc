@@ -67,11 +67,17 @@ common::TextResult<CacheFiles> open_cache_files(const SsdCacheConfig& config) {
   NIMBRA_ASSIGN_OR_RETURN(out.per_file_capacity, per_file_capacity(config.capacity_bytes, n));
 
   if (n == 1) {
-    const std::filesystem::path& path = config.paths.front();
-    if (path.has_parent_path()) NIMBRA_RETURN_IF_ERROR(create_private_directories(path.parent_path()));
+    std::filesystem::path path = config.paths.front();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A directory: the one file goes inside it, named as with more shards.
+      path /= cache_file_name(0);
+    } else if (path.has_parent_path()) {
+      NIMBRA_RETURN_IF_ERROR(create_private_directories(path.parent_path()));
+    }
     NIMBRA_ASSIGN_OR_RETURN(UniqueFd fd, open_sized(path, out.per_file_capacity));
     out.fds.push_back(std::move(fd));
-    out.files.push_back(path);
+    out.files.push_back(std::move(path));
     return out;
   }
 

@@ -2,7 +2,8 @@
 //
 // n = paths x shards_per_path files, all of one size: capacity_bytes / n,
 // rounded down to a multiple of 512. With one path and one shard the path is
-// the data file itself; otherwise every path is a directory holding
+// the data file itself, unless it is an existing directory: then the file is
+// "shard-000000.dat" inside it. Otherwise every path is a directory holding
 // "shard-{:06}.dat" files numbered from 0 across the paths in order. The
 // files are opened read-write with O_DIRECT and close-on-exec, created with
 // mode 0600 when missing (directories the tier creates get 0700), truncated

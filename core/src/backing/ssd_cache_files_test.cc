@@ -83,6 +83,18 @@ TEST(SsdCacheFiles, OnePathOneShardIsTheFileItself) {
   EXPECT_FALSE(fs::exists(dir / "nested/deeper/cache.dat" / cache_file_name(0)));
 }
 
+TEST(SsdCacheFiles, OnePathOneShardThatIsADirectoryGetsItsFileInside) {
+  ScratchDir dir;
+  const fs::path cache = dir / "cache";
+  fs::create_directory(cache);
+  auto files = open_cache_files(config_of({cache}, 1, 1 << 20));
+  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_EQ(files->fds.size(), 1u);
+  EXPECT_EQ(files->files[0], cache / "shard-000000.dat");
+  EXPECT_EQ(fs::file_size(cache / "shard-000000.dat"), 1u << 20);
+  EXPECT_EQ(mode_of(cache / "shard-000000.dat"), 0600u);
+}
+
 TEST(SsdCacheFiles, ShardsAreNumberedAcrossPathsInOrder) {
   ScratchDir dir;
   const fs::path a = dir / "a", b = dir / "b";
@@ -117,6 +129,7 @@ TEST(SsdCacheFiles, SetUpFailuresAndTheirTexts) {
   ScratchDir dir;
   const fs::path plain = dir / "plain";
   { std::ofstream(plain) << "x"; }
+  fs::create_directories(dir / "taken" / cache_file_name(0));
   struct Case {
     SsdCacheConfig config;
     std::string text;
@@ -127,7 +140,9 @@ TEST(SsdCacheFiles, SetUpFailuresAndTheirTexts) {
       {config_of({dir / "ok", plain}, 2, kGiB),
        fmt::format("SSD cache path {} must be a directory when using multiple paths or shards", plain.string())},
       {config_of({plain / "below.dat"}, 1, kGiB), "Not a directory (os error 20)"},
-      {config_of({dir.path()}, 1, kGiB), "Is a directory (os error 21)"},
+      // One path that is a directory takes its file inside; here that name
+      // is taken by a directory.
+      {config_of({dir / "taken"}, 1, kGiB), "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     auto files = open_cache_files(c.config);

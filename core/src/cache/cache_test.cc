@@ -51,6 +51,11 @@ TEST(TinyLfu, Dimensions) {
       {30ull << 30, 1 << 20, 83506, 15, 245760},
       {1 << 20, std::nullopt, 16, 2, 8},
       {30ull << 30, 0, 653, 8, 1920},  // a zero hint counts as none
+      {1ull << 30, 1 << 10, 2850326, 20, 8388608},  // 2^20 items: the bound itself
+      // A one-byte hint over 30 GiB would ask for 3 TB of counters: bounded
+      // to the sketch of 2^20 items.
+      {30ull << 30, 1, 2850326, 20, 8388608},
+      {~0ull, 1, 2850326, 20, 8388608},
   };
   for (const auto& c : cases) {
     auto cache = TinyLfuCache::new_unbounded(c.capacity, true, c.hint);

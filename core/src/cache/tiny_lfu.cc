@@ -18,7 +18,7 @@ std::uint64_t random_seed() {
 
 TinyLfu::Dimensions TinyLfu::dimensions_for(std::uint64_t expected_items) {
   constexpr double kE = 2.718281828459045;
-  const double n = static_cast<double>(std::max<std::uint64_t>(expected_items, 1));
+  const double n = static_cast<double>(std::clamp<std::uint64_t>(expected_items, 1, kMaxExpectedItems));
   const double width = std::ceil(kE / (1.0 / n));
   const double depth = std::ceil(std::log(1.0 / n) / -0.6931471805599453);
   Dimensions d;

@@ -36,8 +36,15 @@ class TinyLfu {
     std::uint64_t depth = 0;
     std::uint64_t sample_size = 0;
   };
-  // For `expected_items` (>= 1) cached items: width max(16, ceil(e * n)),
-  // depth max(2, ceil(log2 n)), sample size 8 n, all in double precision.
+  // The most items a sketch is sized for: 2,850,326 counters in 20 rows,
+  // about 57 MB. A pool divided by a tiny value-size hint gives counts whose
+  // sketch would take gigabytes or terabytes; beyond this bound the sketch
+  // only saturates and halves sooner.
+  static constexpr std::uint64_t kMaxExpectedItems = 1ull << 20;
+
+  // For n = `expected_items` cached items, taken as 1 when 0 and as
+  // kMaxExpectedItems when larger: width max(16, ceil(e * n)), depth max(2,
+  // ceil(log2 n)), sample size 8 n, all in double precision.
   static Dimensions dimensions_for(std::uint64_t expected_items);
 
   explicit TinyLfu(std::uint64_t expected_items);

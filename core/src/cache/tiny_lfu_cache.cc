@@ -1,16 +1,20 @@
 #include "core/src/cache/tiny_lfu_cache.h"
 
+#include <algorithm>
 #include <random>
 
 #include "core/src/cache/key_hash.h"
 
 namespace nimbra::core {
 
+std::uint64_t TinyLfuCache::expected_items(std::uint64_t capacity_bytes, std::optional<std::uint64_t> item_size_hint) {
+  const std::uint64_t item = item_size_hint && *item_size_hint != 0 ? *item_size_hint : kDefaultItemSize;
+  return std::max<std::uint64_t>(1, capacity_bytes / item);
+}
+
 TinyLfuCache TinyLfuCache::new_unbounded(std::uint64_t capacity_bytes, bool enable_admission,
                                          std::optional<std::uint64_t> item_size_hint) {
-  const std::uint64_t item =
-      item_size_hint && *item_size_hint != 0 ? *item_size_hint : kDefaultItemSize;
-  const std::uint64_t items = std::max<std::uint64_t>(1, capacity_bytes / item);
+  const std::uint64_t items = expected_items(capacity_bytes, item_size_hint);
   std::random_device device;
   const std::uint64_t seed = (std::uint64_t{device()} << 32) ^ device();
   return TinyLfuCache(seed, enable_admission ? std::make_unique<TinyLfu>(items) : nullptr);

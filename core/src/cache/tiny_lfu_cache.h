@@ -33,10 +33,13 @@ class TinyLfuCache {
  public:
   static constexpr std::uint64_t kDefaultItemSize = 128ull << 20;
 
-  // Sized for max(1, capacity / item size) items, the item size being the
-  // hint when present and non-zero, else 128 MiB.
+  // Sized for expected_items() items (the sketch bounds them, see TinyLfu).
+  // Throws std::bad_alloc when the sketch cannot be allocated.
   static TinyLfuCache new_unbounded(std::uint64_t capacity_bytes, bool enable_admission,
                                     std::optional<std::uint64_t> item_size_hint);
+  // max(1, capacity / item size), the item size being the hint when present
+  // and non-zero, else 128 MiB.
+  static std::uint64_t expected_items(std::uint64_t capacity_bytes, std::optional<std::uint64_t> item_size_hint);
 
   TinyLfuCache(TinyLfuCache&&) noexcept = default;
   TinyLfuCache& operator=(TinyLfuCache&&) noexcept = default;

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "core/src/gpu_worker/gpu_tasks.h"
 #include "core/src/sync_state/load_state.h"
 
@@ -17,12 +18,12 @@ void LoadCompletion::signal(const GpuTaskResult& result) && {
   const std::string& name = std::get<std::string>(target_);
   auto state = sync_state::LoadState::attach(name);
   if (!state) {
-    NIMBRA_ERROR("Failed to attach to LoadState shm={}: {}", name, state.error().debug_text());
+    NIMBRA_ERROR("Failed to attach to LoadState shm={}: {}", common::clipped(name), state.error().debug_text());
     return;
   }
   const std::int64_t value = result ? sync_state::kLoadStateDone : sync_state::kLoadStateFailed;
   if (auto stored = state->store(value); !stored) {
-    NIMBRA_ERROR("Failed to write LoadState shm={}: {}", name, stored.error());
+    NIMBRA_ERROR("Failed to write LoadState shm={}: {}", common::clipped(name), stored.error());
   }
 }
 

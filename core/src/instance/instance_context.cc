@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "core/src/cuda/cuda_error.h"
 
 namespace nimbra::core {
@@ -166,7 +167,7 @@ InstanceContext::Status InstanceContext::ensure_all_slots_registered() const {
       const auto id = layer_ids_by_name_.find(name);
       if (id == layer_ids_by_name_.end()) {
         return std::unexpected(
-            invalid(fmt::format("layer {} registered on device {} without a layer id", name, device)));
+            invalid(fmt::format("layer {} registered on device {} without a layer id", common::clipped(name), device)));
       }
       const std::uint64_t slot = id->second * tp_size_ + gpu->tp_rank();
       if (slot >= total) {
@@ -199,12 +200,12 @@ InstanceContext::Status InstanceContext::ensure_all_slots_registered() const {
 InstanceContext::Status InstanceContext::validate_layer_id_assignments_locked(const Assignments& assignments) const {
   for (const auto& [name, id] : assignments) {
     if (const auto it = layer_ids_by_name_.find(name); it != layer_ids_by_name_.end() && it->second != id) {
-      return std::unexpected(
-          invalid(fmt::format("layer {} already registered with id {}, got {}", name, it->second, id)));
+      return std::unexpected(invalid(
+          fmt::format("layer {} already registered with id {}, got {}", common::clipped(name), it->second, id)));
     }
     if (const std::optional<std::string>& existing = layer_names_by_id_[id]; existing && *existing != name) {
-      return std::unexpected(
-          invalid(fmt::format("layer id {} already registered for {}, got {}", id, *existing, name)));
+      return std::unexpected(invalid(fmt::format("layer id {} already registered for {}, got {}", id,
+                                                 common::clipped(*existing), common::clipped(name))));
     }
   }
   return {};
@@ -231,10 +232,12 @@ InstanceContext::Status InstanceContext::register_new_gpu(NewGpu gpu, const GpuW
   std::unordered_map<std::uint64_t, std::string> names_by_id;
   for (const auto& [name, registration] : gpu.registrations) {
     const auto id = gpu.layer_ids.find(name);
-    if (id == gpu.layer_ids.end()) return std::unexpected(invalid(fmt::format("missing layer id for {}", name)));
+    if (id == gpu.layer_ids.end()) {
+      return std::unexpected(invalid(fmt::format("missing layer id for {}", common::clipped(name))));
+    }
     if (id->second >= num_layers_) {
-      return std::unexpected(
-          invalid(fmt::format("layer {} id {} out of range (num_layers {})", name, id->second, num_layers_)));
+      return std::unexpected(invalid(
+          fmt::format("layer {} id {} out of range (num_layers {})", common::clipped(name), id->second, num_layers_)));
     }
     const auto [seen, fresh] = names_by_id.try_emplace(id->second, name);
     if (!fresh) {

@@ -4,6 +4,7 @@
 
 #include "common/src/runtime/runtime.h"
 #include "common/src/runtime/time.h"
+#include "common/src/text/client_text.h"
 
 namespace nimbra::core {
 namespace {
@@ -72,8 +73,8 @@ common::TextResult<std::vector<SealedBlockRef>> QueryLeaseManager::consume(std::
   if (it == table_->leases.end()) return std::unexpected(std::string("query lease is unknown or expired"));
   QueryLease& lease = it->second;
   if (lease.instance_id != instance_id) {
-    return std::unexpected(
-        fmt::format("query lease belongs to instance {}, got {}", lease.instance_id, instance_id));
+    return std::unexpected(fmt::format("query lease belongs to instance {}, got {}", common::clipped(lease.instance_id),
+                                       common::clipped(instance_id)));
   }
   if (lease.remaining_uses <= 1) {
     std::vector<SealedBlockRef> blocks = std::move(lease.blocks);

@@ -7,7 +7,10 @@
 // parentheses (texts quoted and escaped, the device id in decimal).
 // WorkerMissing stores the instance id first and the device id second; its
 // display text names the device first. Poisoned is part of the type but no
-// engine operation returns it.
+// engine operation returns it. The instance id of InstanceMissing and
+// WorkerMissing is the client's text: both forms echo it bounded
+// (common/src/text/client_text.h); so do the messages of the other kinds
+// wherever they quote client text.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/text/client_text.h"
 #include "core/src/offload/nimbo_engine.h"
 
 // g++ 12 pairs asio's coroutine-frame operator delete with the aligned_alloc
@@ -17,7 +18,7 @@ constexpr std::string_view kLogTarget = "nimbra_core";
 constexpr std::uint64_t kSsdAlignment = 512;
 
 EngineError layer_error(std::string_view layer, std::string_view text) {
-  return EngineError::invalid_argument(fmt::format("layer {}: {}", layer, text));
+  return EngineError::invalid_argument(fmt::format("layer {}: {}", common::clipped(layer), text));
 }
 
 // Layouts whose blocks the copy path moves correctly: one segment, or K and
@@ -93,12 +94,13 @@ asio::awaitable<NimboEngine::Status> NimboEngine::register_context_layer_batch_s
       registration.host_segment_bytes = padded;
       registration.host_block_bytes = registration.segments * padded;
       if (padded != bytes) {
-        NIMBRA_INFO("SSD alignment padding: layer={}, bytes_per_block={} -> padded={}", name, bytes, padded);
+        NIMBRA_INFO("SSD alignment padding: layer={}, bytes_per_block={} -> padded={}", common::clipped(name), bytes,
+                    padded);
       }
     }
     if (!gpu.registrations.try_emplace(name, registration).second) {
-      co_return std::unexpected(
-          EngineError::invalid_argument(fmt::format("duplicate layer name in registration batch: {}", name)));
+      co_return std::unexpected(EngineError::invalid_argument(
+          fmt::format("duplicate layer name in registration batch: {}", common::clipped(name))));
     }
     gpu.layer_ids.insert_or_assign(name, batch.layer_ids[i]);
   }
@@ -111,10 +113,10 @@ asio::awaitable<NimboEngine::Status> NimboEngine::register_context_layer_batch_s
       instance = it->second;
       if (instance->num_layers() != batch.num_layers || instance->tp_size() != batch.tp_size ||
           instance->world_size() != batch.world_size) {
-        co_return std::unexpected(EngineError::topology_mismatch(fmt::format(
-            "instance {} exists with layers={}, tp={}, world={}; requested layers={}, tp={}, world={}",
-            batch.instance_id, instance->num_layers(), instance->tp_size(), instance->world_size(),
-            batch.num_layers, batch.tp_size, batch.world_size)));
+        co_return std::unexpected(EngineError::topology_mismatch(
+            fmt::format("instance {} exists with layers={}, tp={}, world={}; requested layers={}, tp={}, world={}",
+                        common::clipped(batch.instance_id), instance->num_layers(), instance->tp_size(),
+                        instance->world_size(), batch.num_layers, batch.tp_size, batch.world_size)));
       }
     } else {
       common::TextResult<std::shared_ptr<InstanceContext>> created = InstanceContext::create(
@@ -145,9 +147,10 @@ asio::awaitable<NimboEngine::Status> NimboEngine::register_context_layer_batch_s
   Status added = co_await common::rt::spawn_blocking(std::move(add_gpu));
   if (!added) co_return added;
 
-  NIMBRA_INFO("Registered context batch: instance={}, namespace={}, device={}, num_layers={}, tp_rank={}/{}, pp_rank={}",
-              batch.instance_id, batch.namespace_, batch.device_id, batch.num_layers, batch.tp_rank, batch.tp_size,
-              batch.pp_rank);
+  NIMBRA_INFO(
+      "Registered context batch: instance={}, namespace={}, device={}, num_layers={}, tp_rank={}/{}, pp_rank={}",
+      common::clipped(batch.instance_id), common::clipped(batch.namespace_), batch.device_id, batch.num_layers,
+      batch.tp_rank, batch.tp_size, batch.pp_rank);
   co_return Status{};
 }
 

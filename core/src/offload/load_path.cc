@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "core/src/lease/query_lease_manager.h"
 #include "core/src/offload/host_fit.h"
 #include "core/src/offload/nimbo_engine.h"
@@ -31,7 +32,8 @@ Status NimboEngine::batch_load_kv_blocks_multi_layer(std::string_view instance_i
   if (!result) {
     NIMBRA_ERROR("batch_load_kv_blocks_multi_layer pre-submit error: {:?}", result.error());
     if (common::TextStatus stored = record->store(sync_state::kLoadStateFailed); !stored) {
-      NIMBRA_ERROR("Failed to mark load-state record {} as failed: {}", load_state_shm, stored.error());
+      NIMBRA_ERROR("Failed to mark load-state record {} as failed: {}", common::clipped(load_state_shm),
+                   stored.error());
     }
   }
   return result;
@@ -63,13 +65,13 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
   for (const std::string& name : layer_names) {
     const std::optional<std::uint64_t> layer_id = instance->get_layer_id(name);
     if (!layer_id) {
-      return std::unexpected(
-          EngineError::invalid_argument(fmt::format("layer {} unknown for instance {}", name, instance_id)));
+      return std::unexpected(EngineError::invalid_argument(
+          fmt::format("layer {} unknown for instance {}", common::clipped(name), common::clipped(instance_id))));
     }
     const std::optional<KVCacheRegistration> registration = gpu->get_registration(name);
     if (!registration) {
-      return std::unexpected(
-          EngineError::invalid_argument(fmt::format("layer {} not registered on device {}", name, device_id)));
+      return std::unexpected(EngineError::invalid_argument(
+          fmt::format("layer {} not registered on device {}", common::clipped(name), device_id)));
     }
     NIMBRA_ASSIGN_OR_RETURN(const std::uint64_t slot, instance->get_slot_index(*layer_id, tp_rank));
 

@@ -9,6 +9,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/text/client_text.h"
 #include "core/src/lease/query_lease_manager.h"
 
 // g++ 12 pairs asio's coroutine-frame operator delete with the aligned_alloc
@@ -45,7 +46,7 @@ std::string id_list_debug(const std::vector<std::string>& ids) {
   std::string text = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) text += ", ";
-    text += common::quoted_escaped(ids[i]);
+    text += common::quoted_escaped(common::clip(ids[i]));
   }
   return text + "]";
 }
@@ -160,7 +161,7 @@ asio::awaitable<NimboEngine::Status> NimboEngine::unregister_instance(std::strin
   }
   if (!removed) co_return std::unexpected(EngineError::instance_missing(std::move(instance_id)));
   leases_->release_instance(instance_id);
-  NIMBRA_INFO("Unregistered instance: {}", instance_id);
+  NIMBRA_INFO("Unregistered instance: {}", common::clipped(instance_id));
   std::vector<WorkerExitReceiver> exits = removed->close();
   removed.reset();
   co_await await_worker_exits(std::move(exits));
@@ -245,10 +246,10 @@ asio::awaitable<common::TextResult<std::vector<std::uint8_t>>> NimboEngine::rdma
         text = fmt::format("get_or_prepare failed: {}", failure.text);
         break;
       case RdmaHandshakeFailure::Step::kInProgress:
-        text = fmt::format("handshake to {} already in progress", requester_id);
+        text = fmt::format("handshake to {} already in progress", common::clipped(requester_id));
         break;
       case RdmaHandshakeFailure::Step::kEstablished:
-        text = fmt::format("handshake to {} raced with another connection; retry", requester_id);
+        text = fmt::format("handshake to {} raced with another connection; retry", common::clipped(requester_id));
         break;
       case RdmaHandshakeFailure::Step::kComplete:
         text = fmt::format("complete_handshake failed: {}", failure.text);
@@ -256,7 +257,7 @@ asio::awaitable<common::TextResult<std::vector<std::uint8_t>>> NimboEngine::rdma
     }
     co_return std::unexpected(std::move(text));
   }
-  NIMBRA_INFO("RDMA handshake accepted: client={}", requester_id);
+  NIMBRA_INFO("RDMA handshake accepted: client={}", common::clipped(requester_id));
   co_return std::move(*accepted);
 }
 
@@ -269,7 +270,7 @@ TransferLockGrant NimboEngine::query_blocks_for_transfer(std::string_view namesp
   TransferLockGrant grant;
   grant.blocks = storage_->read_cache()->get_blocks(keys);
   grant.session_id = storage_->lock_blocks_for_transfer(requester_id, grant.blocks);
-  NIMBRA_DEBUG("query_blocks_for_transfer: namespace={} requested={} found={} session={}", namespace_,
+  NIMBRA_DEBUG("query_blocks_for_transfer: namespace={} requested={} found={} session={}", common::clipped(namespace_),
                hashes.size(), grant.blocks.size(), grant.session_id);
   return grant;
 }

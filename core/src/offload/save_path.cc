@@ -12,6 +12,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/text/client_text.h"
 #include "core/src/lease/query_lease_manager.h"
 #include "core/src/offload/host_fit.h"
 #include "core/src/offload/nimbo_engine.h"
@@ -177,22 +178,23 @@ asio::awaitable<Status> NimboEngine::batch_save_kv_blocks_from_ipc_with_numa_hin
     if (save.block_ids.size() != save.block_hashes.size()) {
       co_return std::unexpected(EngineError::invalid_argument(
           fmt::format("block_ids length {} does not match block_hashes {} for layer {}", save.block_ids.size(),
-                      save.block_hashes.size(), save.layer_name)));
+                      save.block_hashes.size(), common::clipped(save.layer_name))));
     }
     const std::optional<std::uint64_t> layer_id = instance->get_layer_id(save.layer_name);
     if (!layer_id) {
-      co_return std::unexpected(EngineError::invalid_argument(fmt::format("layer {} unknown", save.layer_name)));
+      co_return std::unexpected(
+          EngineError::invalid_argument(fmt::format("layer {} unknown", common::clipped(save.layer_name))));
     }
     const std::optional<KVCacheRegistration> registration = gpu->get_registration(save.layer_name);
     if (!registration) {
-      co_return std::unexpected(
-          EngineError::invalid_argument(fmt::format("layer {} not registered on device", save.layer_name)));
+      co_return std::unexpected(EngineError::invalid_argument(
+          fmt::format("layer {} not registered on device", common::clipped(save.layer_name))));
     }
     std::expected<std::uint64_t, EngineError> slot = instance->get_slot_index(*layer_id, tp_rank);
     if (!slot) co_return std::unexpected(std::move(slot).error());
     if (common::TextStatus sizes = offload::check_save_host_sizes(*registration); !sizes) {
       co_return std::unexpected(
-          EngineError::invalid_argument(fmt::format("layer {}: {}", save.layer_name, sizes.error())));
+          EngineError::invalid_argument(fmt::format("layer {}: {}", common::clipped(save.layer_name), sizes.error())));
     }
     LayerContext context;
     for (std::size_t i = 0; i < save.block_ids.size(); ++i) {
@@ -209,7 +211,7 @@ asio::awaitable<Status> NimboEngine::batch_save_kv_blocks_from_ipc_with_numa_hin
   }
   if (contexts.empty()) {
     NIMBRA_INFO("save_batch skipped (no valid blocks): instance_id={} tp_rank={} device_id={} layers={}",
-                instance_id, tp_rank, device_id, layers.size());
+                common::clipped(instance_id), tp_rank, device_id, layers.size());
     co_return Status{};
   }
 
@@ -224,8 +226,8 @@ asio::awaitable<Status> NimboEngine::batch_save_kv_blocks_from_ipc_with_numa_hin
   }
   storage_->filter_hashes_not_in_cache_inplace(instance->namespace_(), uncached);
   if (uncached.empty()) {
-    NIMBRA_DEBUG("save_batch skipped (all cached): instance_id={} tp_rank={} device_id={} layers={}", instance_id,
-                 tp_rank, device_id, layers.size());
+    NIMBRA_DEBUG("save_batch skipped (all cached): instance_id={} tp_rank={} device_id={} layers={}",
+                 common::clipped(instance_id), tp_rank, device_id, layers.size());
     co_return Status{};
   }
   std::uint64_t blocks_saved = 0;

@@ -2,6 +2,7 @@
 // other, and the rollback of a construction that failed halfway.
 
 #include <chrono>
+#include <new>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -89,8 +90,19 @@ common::TextResult<std::shared_ptr<StorageEngine>> StorageEngine::new_with_confi
   {
     std::optional<std::uint64_t> item_size;
     if (config.hint_value_size && *config.hint_value_size > 0) item_size = config.hint_value_size;
-    engine->read_cache_ = std::make_shared<ReadCache>(
-        TinyLfuCache::new_unbounded(pool_size, config.enable_lfu_admission, item_size), recorder);
+    const std::uint64_t items = TinyLfuCache::expected_items(pool_size, item_size);
+    if (config.enable_lfu_admission && items > TinyLfu::kMaxExpectedItems) {
+      NIMBRA_WARN("TinyLFU admission sketch sized for {} blocks, not the {} that the pool size and the value size "
+                  "hint give",
+                  TinyLfu::kMaxExpectedItems, items);
+    }
+    try {
+      engine->read_cache_ = std::make_shared<ReadCache>(
+          TinyLfuCache::new_unbounded(pool_size, config.enable_lfu_admission, item_size), recorder);
+    } catch (const std::bad_alloc&) {
+      const TinyLfu::Dimensions d = TinyLfu::dimensions_for(items);
+      return fail(fmt::format("cannot allocate the TinyLFU admission sketch ({} x {} counters)", d.depth, d.width));
+    }
   }
 
   // 5. The insert queue is made with its worker (step 12): a queue without a

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "proto/src/codec/byte_buffer.h"
 #include "proto/src/codec/wire_codec.h"
 #include "proto/src/server/call_probe.h"
@@ -23,6 +24,15 @@ namespace {
 constexpr std::string_view kLogTarget = "nimbra_proto::server::engine_server";
 
 grpc::Status status(grpc::StatusCode code, std::string text) { return {code, std::move(text)}; }
+
+// The status as it goes out: its message travels as a header, which a client
+// refuses beyond its metadata limit by breaking the whole connection, so a
+// message longer than common::kStatusMessageLimit is cut (and marked).
+grpc::Status bounded(grpc::Status st) {
+  if (st.error_message().size() <= common::kStatusMessageLimit) return st;
+  return grpc::Status(st.error_code(), common::clip(st.error_message(), common::kStatusMessageLimit),
+                      st.error_details());
+}
 
 class Call;
 using Invoke = void (*)(Call& call, std::span<const std::uint8_t> request);
@@ -83,8 +93,9 @@ class Call final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mu_);
     if (const std::string_view coding = request_encoding(ctx_->c_call()); !coding.empty()) {
       ctx_->AddTrailingMetadata("grpc-accept-encoding", "identity");
-      finish_locked(status(grpc::StatusCode::UNIMPLEMENTED,
-                           fmt::format("Content is compressed with `{}` which isn't supported", coding)));
+      finish_locked(
+          status(grpc::StatusCode::UNIMPLEMENTED,
+                 fmt::format("Content is compressed with `{}` which isn't supported", common::clipped(coding))));
       return;
     }
     for (const auto& [key, value] : ctx_->client_metadata()) {
@@ -262,7 +273,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void finish_locked(grpc::Status st) {
     if (finished_) return;
     finished_ = true;
-    Finish(std::move(st));
+    Finish(bounded(std::move(st)));
   }
 
   void finish_pending_locked() {
@@ -280,7 +291,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       grpc::Status st = *std::move(pending_finish_);
       pending_finish_.reset();
       finished_ = true;
-      StartWriteAndFinish(&writes_.front(), grpc::WriteOptions(), std::move(st));
+      StartWriteAndFinish(&writes_.front(), grpc::WriteOptions(), bounded(std::move(st)));
     } else {
       StartWrite(&writes_.front());
     }

@@ -12,6 +12,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
+#include "common/src/text/client_text.h"
 #include "proto/nimbra.grpc.pb.h"
 #include "proto/src/codec/byte_buffer.h"
 #include "proto/src/codec/wire_codec.h"
@@ -121,6 +122,45 @@ TEST(EngineServer, HealthRoundTripThroughGeneratedStub) {
   auto it = headers.find("x-engine");
   ASSERT_NE(it, headers.end());
   EXPECT_EQ(std::string(it->second.data(), it->second.size()), "fake");
+}
+
+// A status message travels as a header: one beyond the client's metadata
+// limit (8 KiB) would break the connection. The dispatch cuts it.
+TEST(EngineServer, LongStatusMessagesAreCutAndTheChannelLivesOn) {
+  TestServer server;
+  auto stub = nimbra::Engine::NewStub(server.channel());
+  std::string two_byte = "echo:";
+  while (two_byte.size() < (1u << 20)) two_byte += "\xC3\xA9";  // "é"
+  struct Row {
+    const char* name;
+    std::string id;
+    bool cut;
+  } rows[] = {
+      {"ordinary", "echo:w0", false},
+      // "instance " + id + " not found" is exactly the bound.
+      {"at the bound", "echo:" + std::string(common::kStatusMessageLimit - 24, 'x'), false},
+      {"a megabyte", "echo:" + std::string(1 << 20, 'x'), true},
+      {"a megabyte of two-byte characters", two_byte, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    grpc::ClientContext ctx;
+    UnregisterRequest request;
+    request.set_instance_id(row.id);
+    UnregisterResponse response;
+    const grpc::Status st = stub->UnregisterContext(&ctx, request, &response);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    const std::string full = "instance " + row.id + " not found";
+    if (row.cut) {
+      EXPECT_EQ(st.error_message(), common::clip(full, common::kStatusMessageLimit));
+      EXPECT_LE(st.error_message().size(), common::kStatusMessageLimit + 40);
+    } else {
+      EXPECT_EQ(st.error_message(), full);
+    }
+    grpc::ClientContext health_ctx;
+    HealthResponse health;
+    EXPECT_TRUE(stub->Health(&health_ctx, HealthRequest(), &health).ok());
+  }
 }
 
 TEST(EngineServer, EveryUnaryMethodReachesItsOperation) {

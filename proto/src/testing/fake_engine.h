@@ -88,8 +88,14 @@ class FakeEngine final : public Engine {
     count(Op::kRelease);
     done(Response<ReleaseResponse>{});
   }
-  void unregister_context(Request<UnregisterRequest>, Done<UnregisterResponse> done) override {
+  void unregister_context(Request<UnregisterRequest> request, Done<UnregisterResponse> done) override {
     count(Op::kUnregister);
+    // An id starting with "echo:" is refused with the whole id in the text.
+    if (request.message.instance_id().starts_with("echo:")) {
+      done(std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                        "instance " + request.message.instance_id() + " not found")));
+      return;
+    }
     done(ok_status<UnregisterResponse>());
   }
   void query_blocks_for_transfer(Request<QueryBlocksForTransferRequest>,

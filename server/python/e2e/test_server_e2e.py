@@ -163,6 +163,72 @@ class ServingTest(unittest.TestCase):
         self.assertEqual(refused.exception.details(), "instance_id must not be empty")
         self.assertTrue(c.health().status.ok)
 
+    def test_client_text_of_a_megabyte_is_cut_and_the_callers_session_survives(self):
+        # The status of each call echoes a 1 MiB instance id, client version
+        # or layer name: cut, so that it stays far below the clients' 8 KiB
+        # metadata limit and the caller's channel, Session and instance live on.
+        import worker as w
+        mib = 1 << 20
+        big = "i" * mib
+        # "é" is two bytes: a cut at 256 bytes would split one.
+        big_layer = "l" + "é" * (mib // 2)
+        cut = "…(truncated, %d bytes)"
+        big_cut = "i" * 256 + cut % mib
+        layer_cut = "l" + "é" * 127 + cut % (mib + 1)
+        with EngineClient(self.server.target, timeout=60) as c:
+            tensors = w.make_layers(0, fill_blocks=range(2))
+            wrappers, reply = w.register(c, "long-text", 0, tensors)
+            self.assertTrue(reply.status.ok)
+            session = c.session(instance_id="long-text", namespace="e2e", tp_size=1, world_size=1)
+            session.initial_metadata()
+            hashes = [b"long-text-%d" % b for b in range(2)]
+            record = LoadStateRecord.create()
+            self.addCleanup(record.close)
+            cases = [
+                ("instance id, query", lambda: c.query_prefetch(instance_id=big, block_hashes=[b"h"], req_id="r"),
+                 [PRECONDITION, "instance %s not found" % big_cut]),
+                ("instance id, save", lambda: c.save(instance_id=big, device_id=0, saves=[
+                    pb.SaveLayer(layer_name="l0", block_ids=[0], block_hashes=[b"h"])]),
+                 [PRECONDITION, "instance %s not found" % big_cut]),
+                ("instance id, unregister", lambda: c.unregister_context(instance_id=big),
+                 [PRECONDITION, "instance %s not found" % big_cut]),
+                ("client version", lambda: c.register_context_batch(**registration(client_version=big)),
+                 [PRECONDITION, "Nimbra version mismatch: client=%s server=0.22.8" % big_cut]),
+                ("layer name, save", lambda: c.save(instance_id="long-text", device_id=0, saves=[
+                    pb.SaveLayer(layer_name=big_layer, block_ids=[0], block_hashes=hashes[:1])]),
+                 [INVALID, "invalid argument: layer %s unknown" % layer_cut]),
+                ("layer name, list lengths", lambda: c.save(instance_id="long-text", device_id=0, saves=[
+                    pb.SaveLayer(layer_name=big_layer, block_ids=[0, 1], block_hashes=hashes[:1])]),
+                 [INVALID, "block_ids length 2 does not match block_hashes 1 for layer %s" % layer_cut]),
+                ("layer name, load", lambda: c.load(instance_id="long-text", device_id=0, load_state_shm=record.name,
+                                                    layer_names=[big_layer], loads=[]),
+                 [INVALID, "invalid argument: layer %s unknown for instance long-text" % layer_cut]),
+                ("layer name twice, registration", lambda: c.register_context_batch(**registration(
+                    instance_id=big, layer_names=[big_layer, big_layer], wrapper_bytes=[b"x"] * 2, layer_ids=[0, 1],
+                    num_blocks=[1] * 2, bytes_per_block=[512] * 2, kv_stride_bytes=[0] * 2, segments=[1] * 2)),
+                 [INTERNAL, "register tensor failed: layer %s appears more than once in context %s" % (
+                     layer_cut, "i" * 256 + cut % (mib + len(":tp0:pp0:dev0")))]),
+            ]
+            for name, call, expected in cases:
+                with self.subTest(name):
+                    self.assertEqual(status_of(call), expected)
+                    # The channel and the Session on it are still there.
+                    self.assertTrue(c.health().status.ok)
+                    self.assertTrue(session.is_active())
+            self.assertIn("long-text", self.instances())
+            # The instance still saves and answers queries.
+            saves = [pb.SaveLayer(layer_name=name, block_ids=[0, 1], block_hashes=hashes) for name in w.LAYER_NAMES]
+            self.assertTrue(c.save(instance_id="long-text", tp_rank=0, device_id=0, saves=saves).status.ok)
+            ready = w.query_until_ready(c, "long-text", hashes, "long-text-q", 2)
+            self.assertEqual(ready.hit_blocks, 2)
+            c.release(lease=ready.lease)
+            session.cancel()
+            self.assertTrue(self.server.wait_for_log(
+                "Session cleanup (stream closed): dropped 4 CUDA tensors for instance long-text"))
+            del wrappers
+        # Log lines echo the texts bounded too.
+        self.assertLess(max(len(line) for line in self.server.log().splitlines()), 64 * 1024)
+
     def test_prometheus_text_shows_the_rpc_metrics(self):
         self.client.health()
         status_of(lambda: self.client.release(lease=b""))
@@ -261,6 +327,20 @@ class LifecycleTest(unittest.TestCase):
         log = server.log()
         self.assertEqual(log.count("Shutdown requested via RPC"), 2)  # the service's warn, the signal's info
         self.assertInOrder(log, "Shutdown requested via RPC", "Background GC task shutting down", "Server stopped")
+
+    def test_lfu_admission_with_a_one_byte_hint_starts_with_a_bounded_sketch(self):
+        # 512 MiB / 1 byte would size the sketch for 2^29 blocks: 42 GB of
+        # counters. It is sized for 2^20 blocks (57 MB) instead.
+        server = ServerProcess(args=["--enable-lfu-admission", "--hint-value-size", "1"], pool_size="512mb")
+        self.addCleanup(server.kill)
+        server.start()
+        self.assertIn("TinyLFU admission sketch sized for 1048576 blocks, not the 536870912 that the pool size and "
+                      "the value size hint give", server.log())
+        with EngineClient(server.target, timeout=60) as client:
+            self.assertTrue(client.health().status.ok)
+        server.interrupt()
+        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+        self.assertEqual(server.stderr(), "")
 
     def run_failing(self, args=(), env_extra=None, code=1):
         env = dict(os.environ)

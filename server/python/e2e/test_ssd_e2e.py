@@ -156,6 +156,37 @@ class SsdTierTest(unittest.TestCase):
         for name in names:
             self.assertEqual(os.path.getsize(os.path.join(self.cache_dir, name)), CAPACITY // SHARDS)
 
+    def test_one_path_that_is_a_directory_gets_its_cache_file_inside(self):
+        # One path, one shard (the default): an existing directory receives
+        # shard-000000.dat, as with more shards.
+        os.mkdir(self.cache_dir, 0o700)
+        capacity = 8 << 20
+        server = ServerProcess(args=["--ssd-cache-path", self.cache_dir, "--ssd-cache-capacity", "8mb"])
+        self.addCleanup(server.kill)
+        server.start()
+        data = os.path.join(self.cache_dir, "shard-000000.dat")
+        self.assertEqual(os.listdir(self.cache_dir), ["shard-000000.dat"])
+        self.assertEqual(os.path.getsize(data), capacity)
+        saved = run_ssd_worker("save", server.target, "ssd-dir", 2)
+        self.assertEqual((saved["register"], saved["save"]), (True, True))
+        body = self.wait_for_metric(server, "nimbra_ssd_write_bytes_total", 2 * BLOCK_FOOTPRINT)
+        self.assertEqual(metric(body, "nimbra_ssd_write_bytes_total"), 2 * BLOCK_FOOTPRINT, server.log()[-3000:])
+        with open(data, "rb") as f:
+            on_disk = f.read(2 * BLOCK_FOOTPRINT)
+        self.assertEqual({on_disk[:BLOCK_FOOTPRINT], on_disk[BLOCK_FOOTPRINT:]}, {block_image(0), block_image(1)})
+        server.interrupt()
+        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+
+        # Any other path stays the data file itself, its directories created.
+        path = os.path.join(self.scratch, "new", "cache.dat")
+        server = ServerProcess(args=["--ssd-cache-path", path, "--ssd-cache-capacity", "8mb"])
+        self.addCleanup(server.kill)
+        server.start()
+        self.assertTrue(os.path.isfile(path))
+        self.assertEqual(os.path.getsize(path), capacity)
+        server.interrupt()
+        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+
 
 if __name__ == "__main__":
     unittest.main()

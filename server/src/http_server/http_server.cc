@@ -18,6 +18,7 @@
 #include "common/src/error/result.h"
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/time.h"
+#include "common/src/text/client_text.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "otel/src/prometheus/text_encoder.h"
 #include "server/src/service/instance_cleanup.h"
@@ -176,9 +177,9 @@ struct Routes {
     }
     const std::size_t released = done->tensors_released;
     if (done->engine) {
-      NIMBRA_WARN("Cleanup instance {}: {} CUDA tensor(s) released", id, released);
+      NIMBRA_WARN("Cleanup instance {}: {} CUDA tensor(s) released", common::clipped(id), released);
     } else if (released > 0) {
-      NIMBRA_WARN("Instance {} not in engine but cleaned {} CUDA tensor(s)", id, released);
+      NIMBRA_WARN("Instance {} not in engine but cleaned {} CUDA tensor(s)", common::clipped(id), released);
     } else {
       answer_text(res, 404, done->engine.error().display_text());
       return;

@@ -12,6 +12,7 @@
 
 #include "common/src/error/fatal.h"
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "server/src/registry/context_key.h"
 #include "server/src/registry/restricted_unpickler.h"
 
@@ -137,9 +138,12 @@ common::TextResult<CudaTensorRegistry::LayerTensor> CudaTensorRegistry::open_lay
 
 RegisterReply CudaTensorRegistry::register_layers(const std::string& key, std::int32_t device,
                                                   const std::vector<LayerHandle>& layers) {
-  if (contexts_.contains(key)) return std::unexpected(fmt::format("context {} is already registered", key));
+  if (contexts_.contains(key)) {
+    return std::unexpected(fmt::format("context {} is already registered", common::clipped(key)));
+  }
   if (const std::string* repeated = first_repeated_name(layers)) {
-    return std::unexpected(fmt::format("layer {} appears more than once in context {}", *repeated, key));
+    return std::unexpected(
+        fmt::format("layer {} appears more than once in context {}", common::clipped(*repeated), common::clipped(key)));
   }
   // Tensors opened so far are released by this map's destruction on every
   // early return (each reference takes the interpreter lock to go).
@@ -152,18 +156,19 @@ RegisterReply CudaTensorRegistry::register_layers(const std::string& key, std::i
     const TensorMetadata m = opened->metadata;
     if (m.device_index != device) {
       return std::unexpected(
-          fmt::format("context {} is pinned to device {} but got {}", key, device, m.device_index));
+          fmt::format("context {} is pinned to device {} but got {}", common::clipped(key), device, m.device_index));
     }
     if (!inside_storage(m)) {
-      return std::unexpected(fmt::format(
-          "layer {} of context {} starts at {:#x}, outside its storage of {} bytes at {:#x}", name, key,
-          m.device_address, m.size_bytes, m.storage_address));
+      return std::unexpected(
+          fmt::format("layer {} of context {} starts at {:#x}, outside its storage of {} bytes at {:#x}",
+                      common::clipped(name), common::clipped(key), m.device_address, m.size_bytes, m.storage_address));
     }
     context.layers.emplace(name, std::move(*opened));
     metadata.push_back(m);
   }
   contexts_.emplace(key, std::move(context));
-  NIMBRA_DEBUG("Registered {} CUDA tensor(s) for context {} on device {}", metadata.size(), key, device);
+  NIMBRA_DEBUG("Registered {} CUDA tensor(s) for context {} on device {}", metadata.size(), common::clipped(key),
+               device);
   return metadata;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "server/src/service/service_call.h"
 
@@ -43,20 +44,21 @@ std::optional<common::numa::NumaNode> GrpcEngineService::save_numa_hint(const Sa
   auto tp_size = engine_->instance_tp_size(request.instance_id());
   if (!tp_size) {
     NIMBRA_DEBUG("save NUMA hint skipped: instance={} tp_rank={} could not read instance topology: {}",
-                 request.instance_id(), request.tp_rank(), tp_size.error().display_text());
+                 common::clipped(request.instance_id()), request.tp_rank(), tp_size.error().display_text());
     return std::nullopt;
   }
   if (*tp_size != 1) return std::nullopt;
   auto nodes = engine_->registered_numa_nodes_for_save_group(request.instance_id(), 0, request.pp_rank());
   if (!nodes) {
     NIMBRA_DEBUG("save NUMA hint skipped: instance={} tp_rank={} pp_rank={} could not read shard NUMA nodes: {}",
-                 request.instance_id(), request.tp_rank(), request.pp_rank(), nodes.error().display_text());
+                 common::clipped(request.instance_id()), request.tp_rank(), request.pp_rank(),
+                 nodes.error().display_text());
     return std::nullopt;
   }
   auto hint = sessions_->next_save_numa_hint(request.instance_id(), request.tp_rank(), request.pp_rank(), *nodes);
   if (!hint) return std::nullopt;
   NIMBRA_DEBUG("save NUMA hint selected: instance={} tp_rank={} pp_rank={} session_tp_size={} candidates={} hint={}",
-               request.instance_id(), request.tp_rank(), request.pp_rank(), hint->session_tp_size,
+               common::clipped(request.instance_id()), request.tp_rank(), request.pp_rank(), hint->session_tp_size,
                common::numa::debug_string(std::span<const common::numa::NumaNode>(*nodes)),
                common::numa::to_string(hint->node));
   return hint->node;
@@ -75,13 +77,13 @@ asio::awaitable<GrpcEngineService::Outcome<SaveResponse>> GrpcEngineService::sav
   }
   for (const SaveLayer& layer : request.saves()) {
     if (layer.block_ids_size() != layer.block_hashes_size()) {
-      co_return std::unexpected(invalid_argument(fmt::format("block_ids length {} does not match block_hashes {} for layer {}",
-                                                             layer.block_ids_size(), layer.block_hashes_size(),
-                                                             layer.layer_name())));
+      co_return std::unexpected(invalid_argument(
+          fmt::format("block_ids length {} does not match block_hashes {} for layer {}", layer.block_ids_size(),
+                      layer.block_hashes_size(), common::clipped(layer.layer_name()))));
     }
   }
   frame.request(": instance_id={} tp_rank={} pp_rank={} device_id={} layers={} blocks={} hashes={}",
-                request.instance_id(), request.tp_rank(), request.pp_rank(), request.device_id(),
+                common::clipped(request.instance_id()), request.tp_rank(), request.pp_rank(), request.device_id(),
                 request.saves_size(), blocks, hashes);
   std::optional<common::numa::NumaNode> hint = save_numa_hint(request);
 
@@ -116,7 +118,8 @@ void GrpcEngineService::query_prefetch(proto::Request<QueryRequest> request, pro
 asio::awaitable<GrpcEngineService::Outcome<QueryResponse>> GrpcEngineService::query_prefetch_body(
     const CallFrame& frame, QueryRequest request) {
   if (request.req_id().empty()) co_return std::unexpected(invalid_argument("req_id must not be empty"));
-  frame.request(": instance_id={} block_hashes={}", request.instance_id(), request.block_hashes_size());
+  frame.request(": instance_id={} block_hashes={}", common::clipped(request.instance_id()),
+                request.block_hashes_size());
   auto instance = engine_->get_instance(request.instance_id());
   if (!instance) co_return std::unexpected(map_engine_error(instance.error()));
 
@@ -151,8 +154,8 @@ asio::awaitable<GrpcEngineService::Outcome<QueryResponse>> GrpcEngineService::qu
     lease = created->to_byte_string();
   }
   const bool leased = !lease.empty();
-  frame.detail("ready: instance_id={} hit={} missing={} lease={}", request.instance_id(), hit, ready.missing,
-               bool_text(leased));
+  frame.detail("ready: instance_id={} hit={} missing={} lease={}", common::clipped(request.instance_id()), hit,
+               ready.missing, bool_text(leased));
   QueryReady* out = reply.mutable_ready();
   out->set_hit_blocks(hit);
   out->set_lease(std::move(lease));
@@ -176,8 +179,8 @@ GrpcEngineService::Outcome<LoadResponse> GrpcEngineService::load_body(const Call
     return std::unexpected(invalid_argument(fmt::format("device_id {} must be >= 0", request.device_id())));
   }
   frame.request(": instance_id={} tp_rank={} device_id={} layers={} loads={} blocks={} load_state_shm_len={}",
-                request.instance_id(), request.tp_rank(), request.device_id(), request.layer_names_size(),
-                request.loads_size(), blocks, request.load_state_shm().size());
+                common::clipped(request.instance_id()), request.tp_rank(), request.device_id(),
+                request.layer_names_size(), request.loads_size(), blocks, request.load_state_shm().size());
   std::vector<core::LeaseLoad> loads;
   loads.reserve(request.loads_size());
   for (const LeaseLoad& load : request.loads()) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "server/src/registry/context_key.h"
 #include "server/src/service/instance_cleanup.h"
@@ -75,7 +76,8 @@ void GrpcEngineService::session(proto::Request<SessionRequest> request, std::sha
   const std::uint64_t token =
       sessions_->install(message.instance_id(), message.namespace_(), message.tp_size(), message.world_size());
   NIMBRA_INFO("Session opened: instance_id={} namespace={} tp_size={} world_size={} token={}",
-              message.instance_id(), message.namespace_(), message.tp_size(), message.world_size(), token);
+              common::clipped(message.instance_id()), common::clipped(message.namespace_()), message.tp_size(),
+              message.world_size(), token);
   // The watcher: the dispatch runs on_closed once the call is over for any
   // reason (client gone, cancelled, server stopping).
   proto::SessionAccepted accepted;
@@ -92,24 +94,26 @@ asio::awaitable<void> session_close_watcher(std::shared_ptr<session::SessionRegi
                                             registry::RegistryHandle registry, std::string instance_id,
                                             std::uint64_t token) {
   if (!sessions->take(instance_id, token)) {
-    NIMBRA_DEBUG("Session closed: instance_id={} token={} superseded — skip cleanup", instance_id, token);
+    NIMBRA_DEBUG("Session closed: instance_id={} token={} superseded — skip cleanup", common::clipped(instance_id),
+                 token);
     co_return;
   }
-  NIMBRA_INFO("Session closed: instance_id={} token={} — running cleanup", instance_id, token);
+  NIMBRA_INFO("Session closed: instance_id={} token={} — running cleanup", common::clipped(instance_id), token);
   InstanceCleanup cleanup;
   try {
     cleanup = co_await cleanup_instance(engine, registry, instance_id);
   } catch (const common::InternalFault& fault) {
-    NIMBRA_ERROR("Session cleanup ({}) of instance {} stopped: {}", kStreamClosed, instance_id, fault.what());
+    NIMBRA_ERROR("Session cleanup ({}) of instance {} stopped: {}", kStreamClosed, common::clipped(instance_id),
+                 fault.what());
     co_return;
   }
   if (cleanup.tensors_released > 0) {
     NIMBRA_INFO("Session cleanup ({}): dropped {} CUDA tensors for instance {}", kStreamClosed,
-                cleanup.tensors_released, instance_id);
+                cleanup.tensors_released, common::clipped(instance_id));
   }
   if (!cleanup.engine) {
-    NIMBRA_DEBUG("Session cleanup ({}): engine.unregister_instance({}) returned {}", kStreamClosed, instance_id,
-                 cleanup.engine.error().display_text());
+    NIMBRA_DEBUG("Session cleanup ({}): engine.unregister_instance({}) returned {}", kStreamClosed,
+                 common::clipped(instance_id), cleanup.engine.error().display_text());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/src/text/client_text.h"
 #include "core/src/block/raw_block.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "server/src/service/peer_transfer.h"
@@ -53,17 +54,20 @@ void GrpcEngineService::rdma_handshake(proto::Request<RdmaHandshakeRequest> requ
 
 asio::awaitable<GrpcEngineService::Outcome<RdmaHandshakeResponse>> GrpcEngineService::rdma_handshake_body(
     const CallFrame& frame, RdmaHandshakeRequest request) {
-  frame.request(": requester={}", request.requester_id());
+  frame.request(": requester={}", common::clipped(request.requester_id()));
   if (!engine_->rdma_configured()) {
     co_return std::unexpected(failed_precondition("RDMA transfer engine is not configured"));
   }
   std::vector<std::uint8_t> metadata(request.handshake_metadata().begin(), request.handshake_metadata().end());
   auto answered = co_await engine_->rdma_accept_handshake(request.requester_id(), std::move(metadata));
-  if (!answered) co_return std::unexpected(internal_error(fmt::format("RDMA handshake failed: {}", answered.error())));
+  if (!answered) {
+    co_return std::unexpected(internal_error(
+        fmt::format("RDMA handshake failed: {}", common::clipped(answered.error(), common::kClientMessageLimit))));
+  }
   RdmaHandshakeResponse reply;
   *reply.mutable_status() = ok_response_status();
   reply.set_handshake_metadata(std::string(answered->begin(), answered->end()));
-  frame.completed("ok requester={}", request.requester_id());
+  frame.completed("ok requester={}", common::clipped(request.requester_id()));
   co_return reply;
 }
 
@@ -77,8 +81,8 @@ void GrpcEngineService::query_blocks_for_transfer(proto::Request<QueryBlocksForT
 
 GrpcEngineService::Outcome<QueryBlocksForTransferResponse> GrpcEngineService::query_blocks_for_transfer_body(
     const CallFrame& frame, const QueryBlocksForTransferRequest& request) {
-  frame.request(": namespace={} hashes={} requester={}", request.namespace_(), request.block_hashes_size(),
-                request.requester_id());
+  frame.request(": namespace={} hashes={} requester={}", common::clipped(request.namespace_()),
+                request.block_hashes_size(), common::clipped(request.requester_id()));
   if (!engine_->rdma_configured()) {
     return std::unexpected(failed_precondition("RDMA transfer engine is not configured"));
   }

@@ -7,6 +7,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/oneshot.h"
+#include "common/src/text/client_text.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "server/src/service/instance_cleanup.h"
 #include "server/src/service/service_call.h"
@@ -71,19 +72,24 @@ void GrpcEngineService::register_context_batch(proto::Request<RegisterContextReq
 asio::awaitable<GrpcEngineService::Outcome<RegisterContextResponse>> GrpcEngineService::register_context_batch_body(
     const CallFrame& frame, RegisterContextRequest r) {
   if (CallFrame::debug_enabled()) {
-    const std::vector<std::string> names(r.layer_names().begin(), r.layer_names().end());
+    // Each name and the whole list bounded: the names are the client's text.
+    std::vector<std::string> shown;
+    shown.reserve(r.layer_names_size());
+    for (const std::string& name : r.layer_names()) shown.push_back(common::clip(name));
+    const std::string layer_names = common::clip(fmt::format("{}", shown), common::kClientListLimit);
     frame.request(
         ": instance_id={} namespace={} device_id={} tp_rank={} pp_rank={} tp_size={} world_size={} num_layers={} "
         "layer_names={} layer_ids={} num_blocks={} bytes_per_block={} kv_stride_bytes={} segments={} "
         "wrapper_bytes_lens={}",
-        r.instance_id(), r.namespace_(), r.device_id(), r.tp_rank(), r.pp_rank(), r.tp_size(), r.world_size(),
-        r.num_layers(), names, widen(r.layer_ids()), widen(r.num_blocks()), widen(r.bytes_per_block()),
-        widen(r.kv_stride_bytes()), widen(r.segments()), byte_lengths(r.wrapper_bytes()));
+        common::clipped(r.instance_id()), common::clipped(r.namespace_()), r.device_id(), r.tp_rank(), r.pp_rank(),
+        r.tp_size(), r.world_size(), r.num_layers(), layer_names, widen(r.layer_ids()), widen(r.num_blocks()),
+        widen(r.bytes_per_block()), widen(r.kv_stride_bytes()), widen(r.segments()), byte_lengths(r.wrapper_bytes()));
   }
   if (r.client_version() != kServerVersion) {
     co_return std::unexpected(failed_precondition(
         fmt::format("Nimbra version mismatch: client={} server={}",
-                    r.client_version().empty() ? std::string_view("<missing>") : std::string_view(r.client_version()),
+                    common::clipped(r.client_version().empty() ? std::string_view("<missing>")
+                                                               : std::string_view(r.client_version())),
                     kServerVersion)));
   }
   if (auto refused = check_registration(r)) co_return std::unexpected(invalid_argument(std::move(*refused)));
@@ -99,7 +105,10 @@ asio::awaitable<GrpcEngineService::Outcome<RegisterContextResponse>> GrpcEngineS
   for (const auto& layer : layers) names.push_back(layer.first);
 
   registry::RegisterReply opened = co_await registry_.register_layers(key, r.device_id(), std::move(layers));
-  if (!opened) co_return std::unexpected(internal_error(fmt::format("register tensor failed: {}", opened.error())));
+  if (!opened) {
+    co_return std::unexpected(internal_error(
+        fmt::format("register tensor failed: {}", common::clipped(opened.error(), common::kClientMessageLimit))));
+  }
 
   core::ContextLayerBatch batch;
   batch.instance_id = r.instance_id();
@@ -128,7 +137,8 @@ asio::awaitable<GrpcEngineService::Outcome<RegisterContextResponse>> GrpcEngineS
     grpc::Status status = map_engine_error(registered.error());
     const std::size_t released = co_await drop_context(registry_, key);
     if (released > 0) {
-      NIMBRA_WARN("Rolled back {} CUDA tensor(s) for failed register_context_batch context {}", released, key);
+      NIMBRA_WARN("Rolled back {} CUDA tensor(s) for failed register_context_batch context {}", released,
+                  common::clipped(key));
     }
     co_return std::unexpected(std::move(status));
   }
@@ -148,11 +158,12 @@ void GrpcEngineService::unregister_context(proto::Request<UnregisterRequest> req
 
 asio::awaitable<GrpcEngineService::Outcome<UnregisterResponse>> GrpcEngineService::unregister_context_body(
     const CallFrame& frame, UnregisterRequest request) {
-  frame.request(": instance_id={}", request.instance_id());
+  frame.request(": instance_id={}", common::clipped(request.instance_id()));
   // Engine first (its workers drain), then the tensors; see instance_cleanup.h.
   InstanceCleanup cleanup = co_await cleanup_instance(engine_, registry_, request.instance_id());
   if (cleanup.tensors_released > 0) {
-    NIMBRA_INFO("Dropped {} CUDA tensors for instance {}", cleanup.tensors_released, request.instance_id());
+    NIMBRA_INFO("Dropped {} CUDA tensors for instance {}", cleanup.tensors_released,
+                common::clipped(request.instance_id()));
   }
   if (!cleanup.engine) co_return std::unexpected(map_engine_error(cleanup.engine.error()));
   UnregisterResponse reply;

@@ -1,5 +1,7 @@
 #include "server/src/service/status_mapping.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace nimbra::server::service {
@@ -29,6 +31,15 @@ TEST(MapEngineError, EveryKindHasItsCodeAndTheDisplayText) {
     EXPECT_EQ(status.error_message(), c.message);
     EXPECT_EQ(status.error_details(), "");
   }
+}
+
+TEST(MapEngineError, AMegabyteInstanceIdIsEchoedCut) {
+  const std::string id(1 << 20, 'w');
+  const std::string cut = std::string(256, 'w') + "…(truncated, 1048576 bytes)";
+  EXPECT_EQ(map_engine_error(EngineError::instance_missing(id)).error_message(), "instance " + cut + " not found");
+  EXPECT_EQ(map_engine_error(EngineError::worker_missing(id, 3)).error_message(),
+            "device 3 not found in instance " + cut);
+  EXPECT_EQ(EngineError::instance_missing(id).debug_text(), "InstanceMissing(\"" + cut + "\")");
 }
 
 TEST(OkResponseStatus, IsOkWithAnEmptyMessage) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "core/src/metrics/tier_attributes.h"
 
 namespace nimbra::core {
@@ -40,8 +41,8 @@ asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> RdmaFetc
   if (best == nullptr || best->prefix == 0) co_return std::nullopt;
   // Never ask for (or index) more than the hashes asked about.
   const std::uint64_t prefix = std::min<std::uint64_t>(best->prefix, hashes.size());
-  NIMBRA_DEBUG("Remote prefix query: namespace={} best_node={} prefix={}/{}", namespace_, best->node, prefix,
-               hashes.size());
+  NIMBRA_DEBUG("Remote prefix query: namespace={} best_node={} prefix={}/{}", common::clipped(namespace_), best->node,
+               prefix, hashes.size());
   hashes.resize(prefix);
   std::string node = best->node;
   FetchedBlocks fetched = co_await source_->fetch(std::move(node), std::move(req_id), std::move(namespace_),
