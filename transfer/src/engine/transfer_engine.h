@@ -153,6 +153,9 @@ class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
 
  private:
   explicit TransferEngine(std::unique_ptr<EngineState> state);
+  // Drops the peer's connection if it is still the one of `generation`
+  // (0: whichever is stored).
+  void invalidate_generation(std::string_view peer, std::uint64_t generation);
 
   std::unique_ptr<EngineState> state_;
 };

@@ -53,6 +53,9 @@ struct VerbsApi {
   // _ibv_query_gid_table; use query_gid_table() below.
   ssize_t (*query_gid_table_sized)(ibv_context* context, ibv_gid_entry* entries, std::size_t max_entries,
                                    std::uint32_t flags, std::size_t entry_size) = nullptr;
+  // _ibv_query_gid_ex: one entry, for libraries without the table query.
+  int (*query_gid_ex_sized)(ibv_context* context, std::uint32_t port, std::uint32_t index, ibv_gid_entry* entry,
+                            std::uint32_t flags, std::size_t entry_size) = nullptr;
   ibv_pd* (*alloc_pd)(ibv_context* context) = nullptr;                       // ibv_alloc_pd
   int (*dealloc_pd)(ibv_pd* pd) = nullptr;                                   // ibv_dealloc_pd
   ibv_mr* (*reg_mr)(ibv_pd* pd, void* addr, std::size_t length, int access) = nullptr;  // ibv_reg_mr
@@ -86,6 +89,9 @@ struct VerbsApi {
 
   // A table of stubs only.
   static VerbsApi unavailable();
+
+ private:
+  static VerbsApi table_from(void* lib);  // null: stubs only
 };
 
 // "<verb> failed: <description> (os error <n>)" for an errno value.
