@@ -137,12 +137,21 @@ class RdmaServingTest(unittest.TestCase):
 
 class RdmaStartUpTest(unittest.TestCase):
 
-    def test_an_unknown_nic_ends_start_up(self):
-        server = ServerProcess(args=["--nics", "emu_rdma0,nope0"]).start(wait=False)
-        self.assertEqual(server.wait(), 1, server.log()[-3000:])
-        self.assertIn('Error: Storage("Failed to initialise RDMA transport (nics=[\\"emu_rdma0\\", \\"nope0\\"]): '
-                      'rdma device not found: nope0")', server.stderr())
-        self.assertNotIn("NimboEngine gRPC server listening on", server.log())
+    def test_nics_that_do_not_open_end_start_up(self):
+        cases = [
+            (["--nics", "emu_rdma0,nope0"],
+             'Error: Storage("Failed to initialise RDMA transport (nics=[\\"emu_rdma0\\", \\"nope0\\"]): '
+             'rdma device not found: nope0")\n'),
+            (["--nics", "emu_rdma0", "--qps-per-peer", "0"],
+             'Error: Storage("Failed to initialise RDMA transport (nics=[\\"emu_rdma0\\"]): '
+             'invalid argument: qps_per_peer must be > 0")\n'),
+        ]
+        for args, stderr in cases:
+            with self.subTest(args=args):
+                server = ServerProcess(args=args).start(wait=False)
+                self.assertEqual(server.wait(), 1, server.log()[-3000:])
+                self.assertEqual(server.stderr(), stderr)
+                self.assertNotIn("NimboEngine gRPC server listening on", server.log())
 
     def test_without_nics_the_peer_methods_say_so(self):
         server = ServerProcess().start()
