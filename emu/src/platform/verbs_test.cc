@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -141,7 +143,8 @@ struct Pair {
   ibv_mr* b_local = nullptr;
   ibv_mr* a_remote_read_only = nullptr;
 
-  bool make(std::uint32_t depth = 128) {
+  // Both QPs in INIT with their regions; connected to each other unless `connect` is false.
+  bool make(std::uint32_t depth = 128, bool connect = true) {
     if (!a.open(0) || !b.open(1) || !a.make_qp(depth, false, 7) || !b.make_qp(depth, false, 9)) {
       return false;
     }
@@ -150,8 +153,8 @@ struct Pair {
     b_rw = b.add_buffer(65536, 2);
     b_ro = b.add_buffer(4096, 4, IBV_ACCESS_REMOTE_READ);
     b_local = b.add_buffer(4096, 5, IBV_ACCESS_LOCAL_WRITE);
-    return a_rw && b_rw && b_ro && b_local && a_remote_read_only && a.connect(b.endpoint()) &&
-           b.connect(a.endpoint());
+    if (!a_rw || !b_rw || !b_ro || !b_local || !a_remote_read_only) return false;
+    return !connect || (a.connect(b.endpoint()) && b.connect(a.endpoint()));
   }
   std::uint64_t addr(const ibv_mr* mr) const { return reinterpret_cast<std::uintptr_t>(mr->addr); }
 };
@@ -572,6 +575,92 @@ TEST_F(VerbsTest, GonePeerGivesRetryExceededThenFlush) {
     ASSERT_EQ(wc.size(), 1u);
     EXPECT_EQ(wc[0].status, IBV_WC_RETRY_EXC_ERR) << "the peer QP is gone";
   }
+}
+
+// The responder must be ready, connected back to the requester, and expect
+// the requester's first PSN; otherwise nothing answers and retries run out.
+TEST_F(VerbsTest, MisconnectedPeersGiveRetryExceeded) {
+  struct Case {
+    const char* name;
+    std::function<bool(Pair&, Nic&)> connect;  // the third NIC is free for use
+    std::uint32_t vendor;
+  };
+  const Case cases[] = {
+      {"responder expects another PSN",
+       [](Pair& p, Nic&) {
+         Endpoint a = p.a.endpoint();
+         a.psn += 1;
+         return p.a.connect(p.b.endpoint()) && p.b.connect(a);
+       },
+       0x123},
+      {"responder still in INIT", [](Pair& p, Nic&) { return p.a.connect(p.b.endpoint()); }, 0x122},
+      {"responder connected to another QP",
+       [](Pair& p, Nic& other) { return p.a.connect(p.b.endpoint()) && p.b.connect(other.endpoint()); },
+       0x122},
+      {"destination GID of another NIC",
+       [](Pair& p, Nic& other) {
+         Endpoint b = p.b.endpoint();
+         b.gid = other.endpoint().gid;
+         return p.a.connect(b) && p.b.connect(p.a.endpoint());
+       },
+       0x121},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ASSERT_TRUE(p.make(16, /*connect=*/false));
+    Nic other;
+    ASSERT_TRUE(other.open(0) && other.make_qp(16));
+    ASSERT_TRUE(c.connect(p, other));
+    ASSERT_EQ(p.a.post(IBV_WR_RDMA_READ, p.a_rw, 0, p.addr(p.b_rw), p.b_rw->rkey, 64, 1), 0);
+    const auto wc = p.a.poll(1);
+    ASSERT_EQ(wc.size(), 1u);
+    EXPECT_EQ(wc[0].status, IBV_WC_RETRY_EXC_ERR);
+    EXPECT_EQ(wc[0].vendor_err, c.vendor);
+  }
+}
+
+// QPs used from several threads at once each move their own bytes.
+TEST_F(VerbsTest, ConcurrentQpsMoveTheirOwnBytes) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int t = 0; t < kThreads; ++t) {
+    pairs.push_back(std::make_unique<Pair>());
+    ASSERT_TRUE(pairs.back()->make());
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Pair& p = *pairs[t];
+      auto* a = static_cast<std::uint8_t*>(p.a_rw->addr);
+      auto* b = static_cast<std::uint8_t*>(p.b_rw->addr);
+      for (int round = 0; round < kRounds; ++round) {
+        const auto seed = static_cast<std::uint32_t>(t * 1000 + round);
+        for (std::size_t i = 0; i < 65536; ++i) a[i] = pattern(i, seed);
+        // WRITE a's bytes into b, then READ b's second half back over a's first.
+        if (p.a.post(IBV_WR_RDMA_WRITE, p.a_rw, 0, p.addr(p.b_rw), p.b_rw->rkey, 65536, 1) != 0 ||
+            p.a.post(IBV_WR_RDMA_READ, p.a_rw, 0, p.addr(p.b_rw) + 32768, p.b_rw->rkey, 32768, 2) != 0) {
+          ++failures;
+          return;
+        }
+        const auto wc = p.a.poll(2);
+        if (wc.size() != 2 || wc[0].status != IBV_WC_SUCCESS || wc[1].status != IBV_WC_SUCCESS) {
+          ++failures;
+          return;
+        }
+        for (std::size_t i = 0; i < 65536; ++i) {
+          if (b[i] != pattern(i, seed) || a[i] != pattern(i + (i < 32768 ? 32768 : 0), seed)) {
+            ++failures;
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(VerbsTest, InjectedFaultsFailTheChosenCall) {
