@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import grpc
@@ -92,12 +93,15 @@ class RdmaServingTest(unittest.TestCase):
     def test_a_peer_handshakes_locks_reads_byte_exact_and_releases(self):
         hashes = save_blocks(self.server.target, "rdma-saver", 3)
         # The insert worker seals after Save answers: wait until all are held.
-        for _ in range(2000):
-            reply = self.client.query_blocks_for_transfer(namespace="e2e", block_hashes=[bytes.fromhex(h) for h in hashes],
-                                                          requester_id="waiter")
+        deadline = time.monotonic() + 60
+        while True:
+            reply = self.client.query_blocks_for_transfer(
+                namespace="e2e", block_hashes=[bytes.fromhex(h) for h in hashes], requester_id="waiter")
             self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
             if len(reply.blocks) == 3:
                 break
+            self.assertLess(time.monotonic(), deadline, "the saved blocks were never sealed")
+            time.sleep(0.01)
         with tempfile.TemporaryDirectory() as tmp:
             out_path = os.path.join(tmp, "read.bin")
             seen = run_probe(self.server, "peer-a:50055", hashes, out_path)
