@@ -76,7 +76,7 @@ struct MetaServerProcess {
       close(fds[0]);
       close(fds[1]);
       setenv("NIMBRA_BUILD_DIR", build.c_str(), 1);
-      execlp("python3", "python3", script.c_str(), "--addr", "127.0.0.1:0", static_cast<char*>(nullptr));
+      execl(script.c_str(), script.c_str(), "--addr", "127.0.0.1:0", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
