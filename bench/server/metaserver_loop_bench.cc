@@ -13,6 +13,8 @@
 //      20,000 batches of 4 hashes per second, above what the save path seals
 //      on this host) for 3 s: hashes dropped for a full queue or failed calls
 //      must be 0.
+//  (d) the same producer against an in-process MetaServer that answers at
+//      once: the drops the client itself causes.
 // Prints hashes/s of each and the ratio batched / baseline. Nothing is
 // asserted; the exit status is non-zero only when a step fails.
 //
@@ -33,6 +35,7 @@
 
 #include "common/src/runtime/runtime.h"
 #include "core/src/cache/metrics_for_test.h"
+#include "core/src/internode/fake_metaserver_for_test.h"
 #include "core/src/internode/registration_client.h"
 #include "server/src/internode/grpc_metaserver_port.h"
 
@@ -95,6 +98,28 @@ struct MetaServerProcess {
   }
   std::string uri() const { return fmt::format("http://127.0.0.1:{}", port); }
 };
+
+// Queues save batches at `offered_per_s` for 3 s, then a marker once the
+// queue has drained; true when the marker was registered.
+struct Paced {
+  std::uint64_t offered = 0;
+  double secs = 0;
+};
+Paced run_paced(ci::RegistrationClient& client, double offered_per_s, std::uint64_t& next, const char* ns) {
+  Paced out;
+  const auto start = Clock::now();
+  const auto period = std::chrono::duration<double>(1.0 / offered_per_s);
+  while (Clock::now() - start < std::chrono::seconds(3)) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(out.offered));
+    if (Clock::now() < due) continue;
+    client.try_register_namespace(ns, batch(next));
+    ++out.offered;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client.try_register_namespace(ns, batch(next));
+  out.secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
 
 // Waits until the MetaServer holds `last` (registered after every earlier hash).
 bool wait_registered(ci::RegistrationClient& client, rt::Runtime& runtime, const std::string& ns,
@@ -172,29 +197,43 @@ int run(double offered_per_s) {
   const double b_rate = b_calls * kHashesPerBatch / b_secs;
 
   // (c) a producer at a fixed offered rate.
-  const auto c_start = Clock::now();
-  const auto period = std::chrono::duration<double>(1.0 / offered_per_s);
-  std::uint64_t offered = 0;
-  while (Clock::now() - c_start < std::chrono::seconds(3)) {
-    const auto due = c_start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(offered));
-    if (Clock::now() < due) continue;
-    client->try_register_namespace("paced", batch(next));
-    ++offered;
-  }
+  const Paced paced = run_paced(*client, offered_per_s, next, "paced");
   const bool c_ok = wait_registered(*client, runtime, "paced", hash_of(next - 1));
-  const double c_secs = std::chrono::duration<double>(Clock::now() - c_start).count();
-  const std::int64_t dropped = metrics.sum("nimbra_metaserver_registration_queue_full") +
-                               metrics.sum("nimbra_metaserver_registration_failures");
+  const double c_secs = paced.secs;
+  const std::uint64_t offered = paced.offered;
+  const std::int64_t queue_full = metrics.sum("nimbra_metaserver_registration_queue_full");
+  const std::int64_t failed = metrics.sum("nimbra_metaserver_registration_failures");
 
   fmt::print("MetaServer registration throughput (test MetaServer: Python gRPC on loopback)\n");
   fmt::print("  (a) batched, client queue and loop        {:10.0f} hashes/s\n", a_rate);
   fmt::print("  (b) one call per save batch (baseline)    {:10.0f} hashes/s\n", b_rate);
   fmt::print("      batched / baseline                    {:10.2f}x\n", a_rate / b_rate);
-  fmt::print("  (c) offered {:.0f} batches/s x {} hashes for 3 s: {} hashes, all registered after {:.2f} s: {}, "
-             "dropped {}\n",
-             offered_per_s, kHashesPerBatch, offered * kHashesPerBatch, c_secs, c_ok ? "yes" : "no", dropped);
+  fmt::print("  (c) offered {:.0f} batches/s x {} hashes for 3 s: {} hashes; the last registered after {:.2f} s: {}; "
+             "dropped: {} (queue full), {} (failed calls)\n"
+             "      (a queue of {} batches rides out a stall of the loop or the MetaServer of {:.0f} ms at this rate)\n",
+             offered_per_s, kHashesPerBatch, offered * kHashesPerBatch, c_secs, c_ok ? "yes" : "no", queue_full,
+             failed, kDepth, 1000.0 * kDepth / offered_per_s);
   runtime.block_on([client]() -> asio::awaitable<void> { co_await client->shutdown(); });
-  return c_ok ? 0 : 1;
+
+  // (d) the same producer against an in-process MetaServer that answers at
+  // once: what the client and its loop lose on their own.
+  core::testing_support::TestMetrics local_metrics;
+  auto fake = std::make_shared<core::testing_support::FakeMetaServer>();
+  config.metrics = &local_metrics.core();
+  auto local = runtime.block_on([&]() -> asio::awaitable<common::TextResult<std::shared_ptr<ci::RegistrationClient>>> {
+    co_return ci::RegistrationClient::start(config, fake, runtime);
+  });
+  if (!local) return 1;
+  const Paced d = run_paced(**local, offered_per_s, next, "local");
+  const bool d_ok = fake->wait_for_count("InsertBlockHashes", 1) &&
+                    fake->wait_for([&](const auto& calls) {
+                      return !calls.empty() && calls.back().method == "InsertBlockHashes" &&
+                             calls.back().hashes.back() == hash_of(next - 1);
+                    });
+  fmt::print("  (d) the same against an in-process MetaServer: {} hashes; dropped: {} (queue full)\n",
+             d.offered * kHashesPerBatch, local_metrics.sum("nimbra_metaserver_registration_queue_full"));
+  runtime.block_on([c = *local]() -> asio::awaitable<void> { co_await c->shutdown(); });
+  return c_ok && d_ok ? 0 : 1;
 }
 
 }  // namespace
