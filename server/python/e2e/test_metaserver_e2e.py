@@ -165,5 +165,24 @@ class MetaServerE2E(unittest.TestCase):
         self.meta.heal()
 
 
+class MetaServerStartUpE2E(unittest.TestCase):
+
+    def test_bad_metaserver_settings_end_start_up_with_a_message(self):
+        cases = [
+            (["--metaserver-addr", "not a uri"],
+             'Failed to initialise MetaServer client (addr=not a uri): metaserver_addr is not a valid URI: '),
+            (["--metaserver-addr", "http://127.0.0.1:9", "--metaserver-queue-depth", "0"],
+             "--metaserver-queue-depth must be at least 1"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                server = ServerProcess(args=args)
+                self.addCleanup(server.kill)
+                server.start(wait=False)
+                self.assertEqual(server.wait(), 1, server.log()[-3000:])
+                self.assertIn(text, server.stderr())
+                self.assertTrue(server.stderr().startswith("Error: Storage("), server.stderr())
+
+
 if __name__ == "__main__":
     unittest.main()
