@@ -32,8 +32,9 @@ namespace nimbra::core {
 
 class RdmaTransferEngine : public metrics::QueuePairCounter {
  public:
-  // Registers each region on every NIC for local write, remote read and
-  // remote write; the failure's display text otherwise.
+  // Registers each region on every NIC for local write and remote read
+  // (peers only ever read this server's pool; nothing may write into it from
+  // outside); the failure's display text otherwise.
   [[nodiscard]] virtual common::TextStatus register_memory(
       std::span<const PinnedAllocator::MemoryRegion> regions) = 0;
   // Unregisters the regions starting at these host addresses.

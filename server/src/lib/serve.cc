@@ -16,6 +16,7 @@
 #include "server/src/http_server/http_server.h"
 #include "server/src/lib/gc_task.h"
 #include "server/src/lib/run.h"
+#include "server/src/rdma/rdma_seams.h"
 #include "server/src/service/grpc_engine_service.h"
 
 namespace nimbra::server {
@@ -62,6 +63,7 @@ proto::Executor runtime_executor(rt::Runtime& runtime) {
 
 asio::awaitable<std::expected<void, RunError>> run_async(std::unique_ptr<AsyncMainInputs> in, rt::Runtime& runtime) {
   core::NimboEngineSeams seams;  // named: no aggregate temporary beside co_await
+  rdma::install_rdma_seams(seams);
   auto built = co_await core::NimboEngine::new_with_config(in->pool_size, in->use_hugepages, std::move(in->storage),
                                                            std::move(seams));
   if (!built) co_return std::unexpected(RunError::component(built.error().debug_text()));

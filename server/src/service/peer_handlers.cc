@@ -2,6 +2,7 @@
 // QueryBlocksForTransfer and ReleaseTransferLock.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -39,6 +40,12 @@ TransferBlockInfo build_transfer_block_info(const core::CacheEntry& entry) {
     *block.add_slots() = build_transfer_slot_info(sealed.slots()[i], node);
   }
   return block;
+}
+
+std::uint32_t lock_timeout_secs(std::chrono::nanoseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  if (seconds <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // ---- RdmaHandshake -----------------------------------------------------------------
@@ -91,8 +98,7 @@ GrpcEngineService::Outcome<QueryBlocksForTransferResponse> GrpcEngineService::qu
   *reply.mutable_status() = ok_response_status();
   for (const core::CacheEntry& entry : grant.blocks) *reply.add_blocks() = build_transfer_block_info(entry);
   reply.set_transfer_session_id(grant.session_id);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(engine_->transfer_lock_timeout()).count();
-  reply.set_lock_timeout_secs(static_cast<std::uint32_t>(seconds));
+  reply.set_lock_timeout_secs(lock_timeout_secs(engine_->transfer_lock_timeout()));
   frame.completed("ok found={} session={}", grant.blocks.size(), grant.session_id);
   return reply;
 }

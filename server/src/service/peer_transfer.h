@@ -6,6 +6,7 @@
 // Pure; thread-safe as long as the blocks are held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/src/block/raw_block.h"
@@ -16,5 +17,9 @@ namespace nimbra::server::service {
 
 TransferSlotInfo build_transfer_slot_info(const core::RawBlockRef& slot, std::uint32_t numa_node);
 TransferBlockInfo build_transfer_block_info(const core::CacheEntry& entry);
+
+// The whole seconds of the transfer-lock timeout as peers are told them:
+// saturated at the 32-bit maximum, so a long lock never reads as a short one.
+std::uint32_t lock_timeout_secs(std::chrono::nanoseconds timeout);
 
 }  // namespace nimbra::server::service

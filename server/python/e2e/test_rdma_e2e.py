@@ -1,0 +1,163 @@
+"""The RDMA transport end to end: the real executable with --nics on the
+emulated RDMA NICs (emu_rdma0, emu_rdma1) and the emulated GPUs, and a peer
+stand-in (nimbra_rdma_peer_probe, NIMBRA_RDMA_PEER_PROBE) with its own
+transfer engine that handshakes, locks saved blocks, reads them out of the
+server's pinned pool by RDMA and releases the lock."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import grpc
+
+from nimbo_client import EngineClient
+
+from harness import HERE, ServerProcess
+from ssd_worker import block_image
+
+NICS = "emu_rdma0,emu_rdma1"
+PROBE_TIMEOUT = 120
+
+
+def status_of(call):
+    try:
+        call()
+        return [grpc.StatusCode.OK.name, ""]
+    except grpc.RpcError as e:
+        return [e.code().name, e.details()]
+
+
+def save_blocks(target, instance, count):
+    done = subprocess.run([sys.executable, os.path.join(HERE, "ssd_worker.py"), "save", target, instance,
+                           str(count)], capture_output=True, text=True, timeout=PROBE_TIMEOUT)
+    if done.returncode != 0:
+        raise RuntimeError("save worker failed:\n%s%s" % (done.stdout, done.stderr))
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    if not out["save"]:
+        raise RuntimeError("save failed: %s" % out)
+    return out["hashes"]
+
+
+def gauge(server, name):
+    status, body = server.http_get("/metrics")
+    if status != 200:
+        raise RuntimeError("/metrics answered %d" % status)
+    found = re.search(r"^%s(\{[^}]*\})? (\d+)" % name, body, re.M)
+    return None if found is None else int(found.group(2))
+
+
+def run_probe(server, name, hashes, out_path):
+    probe = os.environ.get("NIMBRA_RDMA_PEER_PROBE")
+    if not probe:
+        raise RuntimeError("NIMBRA_RDMA_PEER_PROBE must name the nimbra_rdma_peer_probe executable")
+    argv = [probe, "--target", server.target, "--nics", NICS, "--qps", "2", "--name", name,
+            "--namespace", "e2e", "--out", out_path] + list(hashes)
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=PROBE_TIMEOUT, env=server.env)
+    if done.returncode != 0:
+        raise RuntimeError("probe failed (%d):\n%s%s\nserver log:\n%s"
+                           % (done.returncode, done.stdout, done.stderr, server.log()[-4000:]))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+class RdmaServingTest(unittest.TestCase):
+    """One server with the pool registered on both emulated NICs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(args=["--nics", NICS, "--qps-per-peer", "2"]).start()
+        cls.client = EngineClient(cls.server.target, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.server.interrupt()
+        code = cls.server.wait()
+        if code != 0:
+            raise AssertionError("server ended with %s:\n%s" % (code, cls.server.log()[-4000:]))
+
+    def test_start_up_registers_the_pool_on_both_nics_and_logs_the_topology(self):
+        log = self.server.log()
+        self.assertIn("--metaserver-addr and --nics should be set together (got metaserver=false, nics=true)", log)
+        self.assertIn("RC backend init: nics=2, qps_per_peer=2", log)
+        self.assertRegex(log, r"RDMA transport initialised: nics=2, registered [1-9]\d* memory region\(s\), "
+                              r"elapsed=\d")
+        self.assertIn("=== Nimbra System Topology ===", log)
+        self.assertLess(log.index("=== Nimbra System Topology ==="), log.index("RDMA transport initialised"))
+        self.assertIsNotNone(gauge(self.server, "nimbra_rdma_qps"))
+
+    def test_a_peer_handshakes_locks_reads_byte_exact_and_releases(self):
+        hashes = save_blocks(self.server.target, "rdma-saver", 3)
+        # The insert worker seals after Save answers: wait until all are held.
+        for _ in range(2000):
+            reply = self.client.query_blocks_for_transfer(namespace="e2e", block_hashes=[bytes.fromhex(h) for h in hashes],
+                                                          requester_id="waiter")
+            self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
+            if len(reply.blocks) == 3:
+                break
+        with tempfile.TemporaryDirectory() as tmp:
+            out_path = os.path.join(tmp, "read.bin")
+            seen = run_probe(self.server, "peer-a:50055", hashes, out_path)
+            with open(out_path, "rb") as f:
+                data = f.read()
+        self.assertEqual(seen["found"], hashes)
+        self.assertTrue(seen["empty_handshake_matches"])
+        self.assertEqual(seen["lock_timeout_secs"], 120)
+        self.assertEqual(len(seen["numa_nodes"]), 3 * 4)  # 4 layers, one slot each
+        self.assertEqual(seen["released"], 3)
+        self.assertEqual(seen["released_again"], 0)
+        expected = b"".join(block_image(b) for b in range(3))
+        self.assertEqual(seen["read_bytes"], len(expected))
+        self.assertTrue(data == expected, "the bytes read by RDMA differ from the saved blocks")
+        # One connected peer on two NICs.
+        self.assertEqual(gauge(self.server, "nimbra_rdma_qps"), 2)
+        self.assertIn("RDMA handshake accepted: client=peer-a:50055", self.server.log())
+
+    def test_malformed_metadata_and_unknown_blocks(self):
+        self.assertEqual(
+            status_of(lambda: self.client.rdma_handshake(requester_id="peer-b", handshake_metadata=b"\xff")),
+            ["INTERNAL", "RDMA handshake failed: invalid client handshake metadata: invalid argument: "
+                         "invalid handshake metadata"])
+        # No connection to peer-b: the empty request answers empty metadata.
+        reply = self.client.rdma_handshake(requester_id="peer-b")
+        self.assertTrue(reply.status.ok)
+        self.assertEqual(reply.handshake_metadata, b"")
+        reply = self.client.query_blocks_for_transfer(namespace="e2e", block_hashes=[b"\x00" * 16],
+                                                      requester_id="peer-b")
+        self.assertTrue(reply.status.ok)
+        self.assertEqual(len(reply.blocks), 0)
+        self.assertEqual(reply.lock_timeout_secs, 120)
+        self.assertTrue(reply.transfer_session_id)
+        released = self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
+        self.assertEqual(released.released_blocks, 0)
+
+
+class RdmaStartUpTest(unittest.TestCase):
+
+    def test_an_unknown_nic_ends_start_up(self):
+        server = ServerProcess(args=["--nics", "emu_rdma0,nope0"]).start(wait=False)
+        self.assertEqual(server.wait(), 1, server.log()[-3000:])
+        self.assertIn('Error: Storage("Failed to initialise RDMA transport (nics=[\\"emu_rdma0\\", \\"nope0\\"]): '
+                      'rdma device not found: nope0")', server.stderr())
+        self.assertNotIn("NimboEngine gRPC server listening on", server.log())
+
+    def test_without_nics_the_peer_methods_say_so(self):
+        server = ServerProcess().start()
+        try:
+            with EngineClient(server.target, timeout=60) as client:
+                refused = ["FAILED_PRECONDITION", "RDMA transfer engine is not configured"]
+                self.assertEqual(status_of(lambda: client.rdma_handshake(requester_id="p")), refused)
+                self.assertEqual(status_of(lambda: client.query_blocks_for_transfer(namespace="e2e",
+                                                                                    requester_id="p")), refused)
+                self.assertEqual(client.release_transfer_lock(transfer_session_id="nope").released_blocks, 0)
+            self.assertIsNone(gauge(server, "nimbra_rdma_qps"))
+        finally:
+            server.interrupt()
+            self.assertEqual(server.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
