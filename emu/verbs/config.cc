@@ -51,7 +51,15 @@ std::optional<ibv_mtu> parse_mtu(std::string_view text) {
 // One NAME[:KEY=VALUE...] item; `index` gives the default PCI address.
 std::optional<DeviceSpec> parse_device(std::string_view item, std::size_t index,
                                        std::string& error) {
-  const auto parts = split(item, ':');
+  // A part without '=' continues the value before it (PCI addresses hold ':').
+  std::vector<std::string> parts;
+  for (auto part : split(item, ':')) {
+    if (parts.size() > 1 && part.find('=') == std::string_view::npos) {
+      parts.back() += ":" + std::string(part);
+    } else {
+      parts.emplace_back(part);
+    }
+  }
   DeviceSpec spec;
   spec.name = std::string(parts[0]);
   if (spec.name.empty() || spec.name.size() >= IBV_SYSFS_NAME_MAX ||

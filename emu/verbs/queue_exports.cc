@@ -118,24 +118,28 @@ const QpRecord* match_destination(const Qp& qp, const ProcessRecord& rec) {
   return nullptr;
 }
 
-// The responder's record, its QP in it, or nothing (retry exceeded).
-std::optional<ProcessRecord> find_responder(Qp& qp) {
+// The responder's record (its QP in it), or nothing (retry exceeded). One
+// post call reads it once: `cached` keeps it for the rest of the chain.
+const ProcessRecord* find_responder(Qp& qp, std::optional<ProcessRecord>& cached) {
+  if (cached) return &*cached;
   const std::string& dir = config().dir;
   if (qp.peer) {
-    auto rec = read_record(dir, *qp.peer);
-    if (rec && match_destination(qp, *rec) != nullptr) return rec;
-    return std::nullopt;  // that process or its QP is gone
+    cached = read_record(dir, *qp.peer);
+    if (cached && match_destination(qp, *cached) != nullptr) return &*cached;
+    cached.reset();
+    return nullptr;  // that process or its QP is gone
   }
   for (ProcessRecord& rec : live_records(dir)) {
     if (match_destination(qp, rec) != nullptr) {
       qp.peer = rec.pid;
-      return std::move(rec);
+      cached = std::move(rec);
+      return &*cached;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-Outcome execute(Qp& qp, const ibv_send_wr& w) {
+Outcome execute(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cached) {
   std::uint64_t total = 0;
   for (int i = 0; i < w.num_sge; ++i) total += w.sg_list[i].length;
   if (total > kMaxMsgSize) return failed(IBV_WC_LOC_LEN_ERR, kVendorLength);
@@ -174,8 +178,8 @@ Outcome execute(Qp& qp, const ibv_send_wr& w) {
     }
   }
 
-  auto responder = find_responder(qp);
-  if (!responder) return failed(IBV_WC_RETRY_EXC_ERR, kVendorPeerGone);
+  const ProcessRecord* responder = find_responder(qp, cached);
+  if (responder == nullptr) return failed(IBV_WC_RETRY_EXC_ERR, kVendorPeerGone);
   const QpRecord& rq = *match_destination(qp, *responder);
   const bool connected_back =
       rq.dest_qpn == qp.qpx.qp_base.qp_num &&
@@ -238,6 +242,7 @@ int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     *bad = wr;
     return fail(EINVAL, "ibv_post_send: QP {} is in {}", qp.qpx.qp_base.qp_num, state_name(qstate));
   }
+  std::optional<ProcessRecord> responder;
   for (ibv_send_wr* w = wr; w != nullptr; w = w->next) {
     const bool known = w->opcode == IBV_WR_RDMA_READ || w->opcode == IBV_WR_RDMA_WRITE ||
                        w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM || w->opcode == IBV_WR_SEND ||
@@ -272,7 +277,7 @@ int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) {
       if (auto fault = next_work_request()) {
         o = failed(fault->status, fault->vendor_err);
       } else {
-        o = execute(qp, *w);
+        o = execute(qp, *w, responder);
       }
       e.wc.status = o.status;
       e.wc.vendor_err = o.vendor;
