@@ -14,7 +14,10 @@
 //    client's own log line and counter.
 //  - stop() ends the registration loop (idempotent, never blocks); commands
 //    queued afterwards are dropped as after the loop has exited. Dropping the
-//    last handle does the same.
+//    last handle does the same. Neither unregisters the node session.
+//  - shutdown() is the orderly end at the server's teardown: the loop
+//    unregisters the node session and ends; bounded (a few seconds at most),
+//    it returns silently when the loop cannot be reached in time.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -48,6 +51,13 @@ class MetaServerClient : public HashRegistrar {
 
   // Ends the registration loop.
   virtual void stop() = 0;
+
+  // Unregisters the node session and ends the registration loop, bounded.
+  // Clients without a session at the MetaServer only stop.
+  virtual asio::awaitable<void> shutdown() {
+    stop();
+    co_return;
+  }
 };
 
 // Creates the client and starts its loop on the current runtime:

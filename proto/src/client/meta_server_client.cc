@@ -1,5 +1,7 @@
 #include "proto/src/client/meta_server_client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace nimbra::proto::meta_server_client {
@@ -12,10 +14,12 @@ const std::string kRemoveBlockHashes = "/nimbra.MetaServer/RemoveBlockHashes";
 const std::string kQueryPrefixBlocks = "/nimbra.MetaServer/QueryPrefixBlocks";
 }  // namespace
 
-std::expected<MetaServerClient, std::string> MetaServerClient::connect(std::string_view address,
-                                                                       Executor executor) {
+std::expected<MetaServerClient, std::string> MetaServerClient::connect(
+    std::string_view address, Executor executor, std::optional<std::chrono::milliseconds> limit) {
   auto channel = make_lazy_channel(address);
   if (!channel) return std::unexpected(std::move(channel).error());
+  const auto deadline = limit ? std::chrono::system_clock::now() + *limit
+                              : std::chrono::system_clock::time_point::max();
   // Drive the channel until the first connection attempt has settled.
   grpc_connectivity_state state = (*channel)->GetState(/*try_to_connect=*/true);
   for (;;) {
@@ -23,8 +27,13 @@ std::expected<MetaServerClient, std::string> MetaServerClient::connect(std::stri
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return std::unexpected(fmt::format("transport error: failed to connect to {}", address));
     }
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(
+          fmt::format("transport error: no connection to {} within {} ms", address, limit->count()));
+    }
     if (state == GRPC_CHANNEL_IDLE) (*channel)->GetState(/*try_to_connect=*/true);
-    (*channel)->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::minutes(1));
+    (*channel)->WaitForStateChange(state, std::min(deadline, now + std::chrono::minutes(1)));
     state = (*channel)->GetState(/*try_to_connect=*/false);
   }
 }
@@ -66,6 +75,32 @@ void MetaServerClient::remove_block_hashes(const RemoveBlockHashesRequest& reque
 void MetaServerClient::query_prefix_blocks(const QueryPrefixBlocksRequest& request,
                                            Callback<QueryPrefixBlocksResponse> done) const {
   unary_call<QueryPrefixBlocksResponse>(channel_, kQueryPrefixBlocks, request, executor_, std::move(done));
+}
+
+void MetaServerClient::heartbeat_node_within(const HeartbeatNodeRequest& request, std::chrono::milliseconds limit,
+                                             TimedCallback<HeartbeatNodeResponse> done) const {
+  timed_unary_call<HeartbeatNodeResponse>(channel_, kHeartbeatNode, request, executor_, limit, std::move(done));
+}
+
+void MetaServerClient::insert_block_hashes_within(const InsertBlockHashesRequest& request,
+                                                  std::chrono::milliseconds limit,
+                                                  TimedCallback<InsertBlockHashesResponse> done) const {
+  timed_unary_call<InsertBlockHashesResponse>(channel_, kInsertBlockHashes, request, executor_, limit,
+                                              std::move(done));
+}
+
+void MetaServerClient::remove_block_hashes_within(const RemoveBlockHashesRequest& request,
+                                                  std::chrono::milliseconds limit,
+                                                  TimedCallback<RemoveBlockHashesResponse> done) const {
+  timed_unary_call<RemoveBlockHashesResponse>(channel_, kRemoveBlockHashes, request, executor_, limit,
+                                              std::move(done));
+}
+
+void MetaServerClient::query_prefix_blocks_within(const QueryPrefixBlocksRequest& request,
+                                                  std::chrono::milliseconds limit,
+                                                  TimedCallback<QueryPrefixBlocksResponse> done) const {
+  timed_unary_call<QueryPrefixBlocksResponse>(channel_, kQueryPrefixBlocks, request, executor_, limit,
+                                              std::move(done));
 }
 
 }  // namespace nimbra::proto::meta_server_client

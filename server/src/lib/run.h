@@ -14,8 +14,8 @@
 // (SIGINT, handled from the moment serving starts; only the first acts) or
 // the Shutdown method, waits for every open call to end (Session streams
 // included), then: "Server stopped", the shutdown signal for everyone, the
-// HTTP server's end, the MetaServer client's stop, the metrics provider's
-// shutdown.
+// HTTP server's end, the MetaServer client's bounded shutdown (the node
+// session is unregistered), the metrics provider's shutdown.
 //
 // Log target "nimbra_server".
 #pragma once

@@ -14,6 +14,7 @@
 #include "proto/src/server/engine_server.h"
 #include "proto/src/server/serve.h"
 #include "server/src/http_server/http_server.h"
+#include "server/src/internode/grpc_metaserver_port.h"
 #include "server/src/lib/gc_task.h"
 #include "server/src/lib/run.h"
 #include "server/src/rdma/rdma_seams.h"
@@ -64,6 +65,7 @@ proto::Executor runtime_executor(rt::Runtime& runtime) {
 asio::awaitable<std::expected<void, RunError>> run_async(std::unique_ptr<AsyncMainInputs> in, rt::Runtime& runtime) {
   core::NimboEngineSeams seams;  // named: no aggregate temporary beside co_await
   rdma::install_rdma_seams(seams);
+  seams.storage.metaserver = internode::grpc_metaserver_client_factory();
   auto built = co_await core::NimboEngine::new_with_config(in->pool_size, in->use_hugepages, std::move(in->storage),
                                                            std::move(seams));
   if (!built) co_return std::unexpected(RunError::component(built.error().debug_text()));
@@ -108,7 +110,11 @@ asio::awaitable<std::expected<void, RunError>> run_async(std::unique_ptr<AsyncMa
   co_await http.join();
   auto gc_end = co_await gc.join();
   (void)gc_end;
-  if (const auto& metaserver = engine->storage()->metaserver()) metaserver->stop();
+  // Unregisters the node session: at most 4 s to queue the command and 4 s
+  // for the loop's acknowledgement; silent either way.
+  if (std::shared_ptr<core::MetaServerClient> metaserver = engine->storage()->metaserver()) {
+    co_await metaserver->shutdown();
+  }
   auto metrics_shutdown = [&in] { return in->metrics.shutdown(); };
   auto metrics_down = co_await rt::spawn_blocking(std::move(metrics_shutdown));
   if (!metrics_down) NIMBRA_ERROR("Failed to shutdown metrics provider: {}", metrics_down.error());
