@@ -257,13 +257,13 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   const double total_s = seconds(total);
   const double bytes_mib = static_cast<double>(bytes) / 1048576.0;
   NIMBRA_INFO(
-      "RDMA fetch summary: req_id={} remote={} blocks={}/{} slots={} descs={} slabs={} bytes_mib={:.1} "
-      "total_ms={:.2} tp_mib_s={:.0}",
+      "RDMA fetch summary: req_id={} remote={} blocks={}/{} slots={} descs={} slabs={} bytes_mib={:.1f} "
+      "total_ms={:.2f} tp_mib_s={:.0f}",
       req_id, remote, fetched->size(), hashes.size(), counters.slots, counters.descs, counters.slabs, bytes_mib,
       total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
   NIMBRA_INFO(
-      "RDMA fetch stages: req_id={} remote={} connect_ms={:.2} query_ms={:.2} build_transfer_tasks_ms={:.2} "
-      "submit_transfer_ms={:.2} rdma_wait_ms={:.2} rebuild_ms={:.2}",
+      "RDMA fetch stages: req_id={} remote={} connect_ms={:.2f} query_ms={:.2f} build_transfer_tasks_ms={:.2f} "
+      "submit_transfer_ms={:.2f} rdma_wait_ms={:.2f} rebuild_ms={:.2f}",
       req_id, remote, millis(stages.connect), millis(stages.query), millis(stages.build_transfer_tasks),
       millis(stages.submit_transfer), millis(stages.rdma_wait), millis(stages.rebuild));
   recorder.rdma_fetch_total.add(1, status_ok());
