@@ -6,8 +6,10 @@ GPUs and emulated RDMA NICs of a build. For each block layout, a worker on A
 saves --mib MiB of blocks; once A has registered them at the MetaServer, a
 worker on B sends QueryPrefetch for all of them with one request id and
 repeats it until B answers ready. Printed per layout: the time from the first
-query to "ready" (B asks the MetaServer, handshakes with A on the first
-layout, has A lock the blocks, reads them by RDMA and rebuilds them), beside
+query to "ready" (B asks the MetaServer, has A lock the blocks, reads them
+by RDMA and rebuilds them), after one warm-up fetch of the same blocks that
+B's cache then drops (it connects the servers and writes B's pool once),
+beside
 process_vm_readv of the same bytes, in the same segment sizes, out of
 another process, measured in the same run; the ratio is
 vm_readv time / fetch time (1.0: as fast as the kernel's copy).
@@ -25,6 +27,7 @@ Run (from the repository root, on a Release or RelWithDebInfo build):
 import argparse
 import ctypes
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -153,19 +156,33 @@ def main():
             if not meta.wait_for(lambda m: want <= set(meta.hashes("bench-remote").get(a.target, [])), timeout=300):
                 raise RuntimeError("A never registered the blocks at the MetaServer")
             keep_b = save_layout(cb, pb, "reader-%d" % index, layers, segment, blocks)
-            started = time.perf_counter()
-            while True:
-                r = cb.query_prefetch(instance_id="reader-%d" % index, block_hashes=hashes, req_id="bench-%d" % index)
-                if r.WhichOneof("outcome") == "ready":
-                    break
-                time.sleep(0.0005)
-            fetch_s = time.perf_counter() - started
-            if r.ready.hit_blocks != blocks:
-                raise RuntimeError("B holds %d of %d blocks" % (r.ready.hit_blocks, blocks))
-            cb.release(lease=r.ready.lease)
+
+            def fetch(req_id):
+                started = time.perf_counter()
+                while True:
+                    r = cb.query_prefetch(instance_id="reader-%d" % index, block_hashes=hashes, req_id=req_id)
+                    if r.WhichOneof("outcome") == "ready":
+                        break
+                    time.sleep(0.0005)
+                seconds = time.perf_counter() - started
+                if r.ready.hit_blocks != blocks:
+                    raise RuntimeError("B holds %d of %d blocks" % (r.ready.hit_blocks, blocks))
+                cb.release(lease=r.ready.lease)
+                return seconds
+
+            # A warm-up fetch (it also connects the two servers and writes B's
+            # pool pages once); B's cache is emptied, and the measured fetch
+            # reads everything from A again, as a server that has run a while.
+            fetch("bench-warmup-%d" % index)
+            if b.http("POST", "/cache/memory/cleanup")[0] != 200:
+                raise RuntimeError("B's memory cleanup failed")
+            fetch_s = fetch("bench-%d" % index)
             base_s = vm_readv_seconds(total, segment)
             print("%-20s %10d %12.1f %12.2f %14.2f %8.2f" % (name, blocks, fetch_s * 1000, total / fetch_s / 1e9,
                                                              total / base_s / 1e9, base_s / fetch_s))
+            for line in b.log().splitlines():
+                if "RDMA fetch stages: req_id=bench-%d " % index in line:
+                    print("    B's stages:" + re.sub(r"\x1b\[[0-9;]*m", "", line).split("remote=")[1].split(" ", 1)[1])
             for client, inst in ((ca, "writer-%d" % index), (cb, "reader-%d" % index)):
                 client.unregister_context(instance_id=inst)
             del keep_a, keep_b
