@@ -127,13 +127,17 @@ asio::awaitable<std::expected<void, std::string>> connect_attempt(std::shared_pt
     co_return std::unexpected(std::move(client).error());
   }
   std::vector<std::uint8_t> local_bytes = local.bytes;
+  std::string requester = std::move(requester_id);
   std::expected<std::vector<std::uint8_t>, PeerCallError> reply =
-      co_await (*client)->rdma_handshake(requester_id, std::move(local_bytes), limits.handshake);
+      co_await (*client)->rdma_handshake(std::move(requester), std::move(local_bytes), limits.handshake);
   if (!reply) {
     roll_back();
     co_return std::unexpected(fmt::format("RdmaHandshake RPC failed: {}", reply.error().display_text()));
   }
-  auto finish_fn = [engine, remote, &local, &reply] { return finish_handshake(*engine, remote, local, *reply); };
+  // Owns copies: the blocking call may outlive this frame when the task is aborted.
+  auto finish_fn = [engine, remote, local, meta = std::move(*reply)] {
+    return finish_handshake(*engine, remote, local, meta);
+  };
   std::expected<void, std::string> finished = co_await common::rt::spawn_blocking(std::move(finish_fn));
   if (!finished) {
     roll_back();

@@ -159,7 +159,8 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(result["outcomes"], ["loading", "ready"], result)
         self.assertEqual(result["hit_blocks"], 0, result)
         self.assertIsNone(b.proc.poll(), "B is still running")
-        self.assertIn("RDMA transfer from %s failed" % a.target, b.log())
+        # The wait ended by the limit derived from A's 12 s lock.
+        self.assertIn("RDMA transfer from %s failed: RDMA transfer timed out" % a.target, b.log())
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
         # The same request id again: the remote tier is skipped, a plain miss.
         again = run_remote_worker("fetch", b.target, "reader2", "doomed", 4, "req-doomed", 0)
