@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <future>
 #include <string>
@@ -289,6 +294,74 @@ TEST_F(ClientsTest, UnregisterWithinLimitTimesOutAndCancels) {
   EXPECT_TRUE(std::holds_alternative<CallTimeout>(r.error()));
   EXPECT_TRUE(fake.wait_cancelled(1));  // the server saw the stream cancelled
   EXPECT_FALSE(fake.last_call().has_deadline);
+}
+
+// Every bounded call of the MetaServer client ends at its limit against a
+// server that never answers, and cancels its stream.
+TEST_F(ClientsTest, EveryBoundedCallTimesOutAndCancels) {
+  RawFakeServer fake([](const SeenCall&) {
+    RawAnswer a;
+    a.hang = true;
+    return a;
+  });
+  auto client = MetaServerClient::connect(fake.uri(), pool_.executor());
+  ASSERT_TRUE(client);
+  const std::chrono::milliseconds limit(200);
+  struct Row {
+    const char* name;
+    std::function<bool()> timed_out;
+  };
+  const std::vector<Row> rows = {
+      {"heartbeat_node",
+       [&] {
+         auto r = await<TimedResult<HeartbeatNodeResponse>>(
+             [&](auto cb) { client->heartbeat_node_within(HeartbeatNodeRequest(), limit, std::move(cb)); });
+         return !r && std::holds_alternative<CallTimeout>(r.error());
+       }},
+      {"insert_block_hashes",
+       [&] {
+         auto r = await<TimedResult<InsertBlockHashesResponse>>(
+             [&](auto cb) { client->insert_block_hashes_within(InsertBlockHashesRequest(), limit, std::move(cb)); });
+         return !r && std::holds_alternative<CallTimeout>(r.error());
+       }},
+      {"remove_block_hashes",
+       [&] {
+         auto r = await<TimedResult<RemoveBlockHashesResponse>>(
+             [&](auto cb) { client->remove_block_hashes_within(RemoveBlockHashesRequest(), limit, std::move(cb)); });
+         return !r && std::holds_alternative<CallTimeout>(r.error());
+       }},
+      {"query_prefix_blocks",
+       [&] {
+         auto r = await<TimedResult<QueryPrefixBlocksResponse>>(
+             [&](auto cb) { client->query_prefix_blocks_within(QueryPrefixBlocksRequest(), limit, std::move(cb)); });
+         return !r && std::holds_alternative<CallTimeout>(r.error());
+       }},
+  };
+  int cancelled = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.timed_out());
+    EXPECT_TRUE(fake.wait_cancelled(++cancelled));
+  }
+}
+
+// A listener that takes the connection but never speaks HTTP/2: connect()
+// with a limit gives up once it has passed.
+TEST_F(ClientsTest, ConnectGivesUpAtItsLimit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string uri = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto client = MetaServerClient::connect(uri, pool_.executor(), std::chrono::milliseconds(300));
+  ::close(fd);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), "transport error: no connection to " + uri + " within 300 ms");
 }
 
 TEST_F(ClientsTest, UnregisterWithinLimitKeepsItsOwnOutcome) {

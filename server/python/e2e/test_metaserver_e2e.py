@@ -5,7 +5,6 @@ those it evicts, keeps its node session by heartbeats through failures, and
 unregisters the session when it stops."""
 
 import json
-import time
 import unittest
 
 import grpc
@@ -16,7 +15,6 @@ from nimbra_emu_metaserver import MetaServer
 from harness import ServerProcess, run_worker
 
 WAIT = 30.0
-CALL_LIMIT = 5.0  # the server's bound on every MetaServer call
 
 
 def metric(server, name):
@@ -149,10 +147,8 @@ class MetaServerE2E(unittest.TestCase):
     def test_a_metaserver_that_never_answers_holds_nothing(self):
         self.meta.hang("HeartbeatNode")
         server = self.start_server()
-        started = time.monotonic()
-        self.assertTrue(server.wait_for_log("MetaServer heartbeat failed: status: DEADLINE_EXCEEDED", WAIT),
-                        server.log()[-3000:])
-        self.assertGreaterEqual(time.monotonic() - started, CALL_LIMIT - 1.0)
+        self.assertTrue(server.wait_for_log('MetaServer heartbeat failed: status: DEADLINE_EXCEEDED, message: '
+                                            '"no reply within 5000 ms"', WAIT), server.log()[-3000:])
         # Saves go on; their hashes are dropped and counted.
         out = run_worker("roundtrip", server.target, "hung-0")
         self.assertEqual(out["hit_blocks"], 4)
