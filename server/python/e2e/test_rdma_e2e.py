@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import grpc
@@ -92,12 +93,15 @@ class RdmaServingTest(unittest.TestCase):
     def test_a_peer_handshakes_locks_reads_byte_exact_and_releases(self):
         hashes = save_blocks(self.server.target, "rdma-saver", 3)
         # The insert worker seals after Save answers: wait until all are held.
-        for _ in range(2000):
-            reply = self.client.query_blocks_for_transfer(namespace="e2e", block_hashes=[bytes.fromhex(h) for h in hashes],
-                                                          requester_id="waiter")
+        deadline = time.monotonic() + 60
+        while True:
+            reply = self.client.query_blocks_for_transfer(
+                namespace="e2e", block_hashes=[bytes.fromhex(h) for h in hashes], requester_id="waiter")
             self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
             if len(reply.blocks) == 3:
                 break
+            self.assertLess(time.monotonic(), deadline, "the saved blocks were never sealed")
+            time.sleep(0.01)
         with tempfile.TemporaryDirectory() as tmp:
             out_path = os.path.join(tmp, "read.bin")
             seen = run_probe(self.server, "peer-a:50055", hashes, out_path)
@@ -137,12 +141,21 @@ class RdmaServingTest(unittest.TestCase):
 
 class RdmaStartUpTest(unittest.TestCase):
 
-    def test_an_unknown_nic_ends_start_up(self):
-        server = ServerProcess(args=["--nics", "emu_rdma0,nope0"]).start(wait=False)
-        self.assertEqual(server.wait(), 1, server.log()[-3000:])
-        self.assertIn('Error: Storage("Failed to initialise RDMA transport (nics=[\\"emu_rdma0\\", \\"nope0\\"]): '
-                      'rdma device not found: nope0")', server.stderr())
-        self.assertNotIn("NimboEngine gRPC server listening on", server.log())
+    def test_nics_that_do_not_open_end_start_up(self):
+        cases = [
+            (["--nics", "emu_rdma0,nope0"],
+             'Error: Storage("Failed to initialise RDMA transport (nics=[\\"emu_rdma0\\", \\"nope0\\"]): '
+             'rdma device not found: nope0")\n'),
+            (["--nics", "emu_rdma0", "--qps-per-peer", "0"],
+             'Error: Storage("Failed to initialise RDMA transport (nics=[\\"emu_rdma0\\"]): '
+             'invalid argument: qps_per_peer must be > 0")\n'),
+        ]
+        for args, stderr in cases:
+            with self.subTest(args=args):
+                server = ServerProcess(args=args).start(wait=False)
+                self.assertEqual(server.wait(), 1, server.log()[-3000:])
+                self.assertEqual(server.stderr(), stderr)
+                self.assertNotIn("NimboEngine gRPC server listening on", server.log())
 
     def test_without_nics_the_peer_methods_say_so(self):
         server = ServerProcess().start()

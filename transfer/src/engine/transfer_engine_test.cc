@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "transfer/src/rc_backend/fake_verbs_for_test.h"
@@ -11,6 +13,18 @@ namespace nimbra::transfer {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads of this process with that name (as the kernel keeps it: 15 bytes).
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    n += text == name;
+  }
+  return n;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -130,6 +144,7 @@ TEST_F(EngineTest, HandshakeConnectsBothSidesUnderTheirAddresses) {
   auto a = engine({"n0", "n1"}, 4);
   auto b = engine({"n0", "n1"}, 4);
   connect(*a, "10.0.0.2:50055", *b, "10.0.0.1:50055");
+  EXPECT_EQ(threads_named("nimbra-rc-sessi"), 16) << "one worker per queue pair: 2 engines x 2 NICs x 4";
   EXPECT_EQ(a->num_qps(), 2u);
   EXPECT_EQ(b->num_qps(), 2u);
   auto established = a->get_or_prepare("10.0.0.2:50055");
@@ -148,6 +163,7 @@ TEST_F(EngineTest, HandshakeConnectsBothSidesUnderTheirAddresses) {
   EXPECT_EQ(a->num_qps(), 2u);
   a->invalidate_connection("10.0.0.2:50055");
   EXPECT_EQ(a->num_qps(), 0u);
+  EXPECT_EQ(threads_named("nimbra-rc-sessi"), 8) << "the dropped connection's workers ended";
 }
 
 TEST_F(EngineTest, CompleteRejectsMetadataThatDoesNotFit) {

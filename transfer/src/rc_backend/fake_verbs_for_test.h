@@ -68,14 +68,14 @@ struct World {
   std::vector<int> mr_access;   // access flags of every registration
   std::vector<int> post_groups; // requests per post call
   std::vector<PostedWr> posted;
-  std::deque<ibv_wc> completions;
+  std::map<ibv_cq*, std::deque<ibv_wc>> completions;  // per send CQ
   std::size_t outstanding = 0;      // posted, not yet polled
   std::size_t max_outstanding = 0;
   bool hold = false;                // completions are kept back while set
-  std::deque<ibv_wc> held;
+  std::map<ibv_cq*, std::deque<ibv_wc>> held;
   int fail_wr_at = 0;               // the Nth posted request completes with this status
   ibv_wc_status fail_status = IBV_WC_REM_ACCESS_ERR;
-  bool errored = false;             // later requests flush
+  bool errored = false;             // later requests (of every queue pair) flush
   std::deque<ibv_wc> spurious;      // delivered before any real completion
   std::uint32_t next_qpn = 100;
 
@@ -111,10 +111,10 @@ struct World {
   void release_held() {
     std::lock_guard<std::mutex> lock(mu);
     hold = false;
-    while (!held.empty()) {
-      completions.push_back(held.front());
-      held.pop_front();
+    for (auto& [cq, list] : held) {
+      for (const ibv_wc& wc : list) completions[cq].push_back(wc);
     }
+    held.clear();
   }
 };
 
@@ -298,8 +298,10 @@ inline ibv_cq* create_cq(ibv_context* c, int, void*, ibv_comp_channel*, int) {
   return cq;
 }
 inline int destroy_cq(ibv_cq* cq) {
-  delete cq;
   std::lock_guard<std::mutex> lock(world().mu);
+  world().completions.erase(cq);
+  world().held.erase(cq);
+  delete cq;
   --world().live_objects;
   return 0;
 }
@@ -357,24 +359,25 @@ inline int post_send(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
       wc.status = IBV_WC_SUCCESS;
       wc.byte_len = p->sg_list[0].length;
     }
-    (w.hold ? w.held : w.completions).push_back(wc);
+    (w.hold ? w.held : w.completions)[qp->send_cq].push_back(wc);
     ++w.outstanding;
   }
   w.max_outstanding = std::max(w.max_outstanding, w.outstanding);
   w.post_groups.push_back(group);
   return 0;
 }
-inline int poll_cq(ibv_cq*, int n, ibv_wc* wc) {
+inline int poll_cq(ibv_cq* cq, int n, ibv_wc* wc) {
   World& w = world();
   std::lock_guard<std::mutex> lock(w.mu);
+  std::deque<ibv_wc>& mine = w.completions[cq];
   int got = 0;
-  while (got < n && !w.spurious.empty() && !w.completions.empty()) {
+  while (got < n && !w.spurious.empty() && !mine.empty()) {
     wc[got++] = w.spurious.front();
     w.spurious.pop_front();
   }
-  while (got < n && !w.completions.empty()) {
-    wc[got++] = w.completions.front();
-    w.completions.pop_front();
+  while (got < n && !mine.empty()) {
+    wc[got++] = mine.front();
+    mine.pop_front();
     --w.outstanding;
   }
   return got;

@@ -116,6 +116,10 @@ TransferResult<std::shared_ptr<RcSession>> RcSession::create(std::shared_ptr<con
   } catch (const std::system_error& e) {
     return std::unexpected(TransferError::backend(fmt::format("failed to spawn session worker: {}", e.what())));
   }
+  // Named here, before any command can reach it. Linux keeps 15 bytes of a
+  // thread name: tools show "nimbra-rc-sessi".
+  const std::string name(kSessionThreadName.substr(0, 15));
+  pthread_setname_np(session->worker_.native_handle(), name.c_str());
   return session;
 }
 
@@ -204,7 +208,6 @@ std::uint32_t RcSession::qp_num() const { return core_->qp_num; }
 bool RcSession::broken() const { return core_->broken.load(std::memory_order_acquire); }
 
 void RcSession::Core::run(common::rt::mpsc::Receiver<SessionCommand> rx) {
-  pthread_setname_np(pthread_self(), "nimbra-rc-session");
   const std::int32_t numa = runtime->numa;
   if (numa >= 0) {
     const common::numa::NumaNode node(static_cast<std::uint32_t>(numa));

@@ -48,6 +48,7 @@
 
 namespace nimbra::transfer {
 
+inline constexpr std::string_view kSessionThreadName = "nimbra-rc-session";
 inline constexpr int kSendQueueDepth = 128;
 inline constexpr int kRecvQueueDepth = 2;
 inline constexpr std::size_t kMaxPostGroup = 4;

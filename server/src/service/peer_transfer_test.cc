@@ -1,0 +1,86 @@
+#include "server/src/service/peer_transfer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/src/block/sealed_block.h"
+
+namespace nimbra::server::service {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(LockTimeoutSecs, WholeSecondsSaturatingAtTheThirtyTwoBitMaximum) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Row {
+    const char* name;
+    nanoseconds timeout;
+    std::uint32_t want;
+  };
+  const Row rows[] = {
+      {"default", seconds(120), 120},
+      {"fraction dropped", std::chrono::milliseconds(1900), 1},
+      {"zero", nanoseconds(0), 0},
+      {"negative", seconds(-5), 0},
+      {"largest that fits", seconds(kMax), kMax},
+      {"one past it", seconds(std::int64_t{kMax} + 1), kMax},
+      {"far past it", nanoseconds::max(), kMax},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(lock_timeout_secs(row.timeout), row.want);
+  }
+}
+
+core::RawBlockRef split_slot(std::byte* k, std::uint64_t k_len, std::byte* v, std::uint64_t v_len) {
+  return std::make_shared<core::RawBlock>(core::Segment{k, 0, nullptr, k_len}, core::Segment{v, 0, nullptr, v_len});
+}
+
+core::RawBlockRef contiguous_slot(std::byte* p, std::uint64_t len) {
+  return std::make_shared<core::RawBlock>(core::Segment{p, 0, nullptr, len});
+}
+
+std::uint64_t address(const std::byte* p) { return reinterpret_cast<std::uint64_t>(p); }
+
+TEST(BuildTransferBlockInfo, DescribesEverySlotWithItsSegmentsAndNode) {
+  std::vector<std::byte> memory(64 << 10);
+  std::byte* base = memory.data();
+  const std::vector<std::uint8_t> hash = {1, 2, 3};
+  struct Row {
+    const char* name;
+    std::vector<std::int32_t> slot_numa;
+    std::vector<std::uint32_t> want_nodes;
+  };
+  const Row rows[] = {
+      {"sealed from a save", {1, 0}, {1, 0}},
+      {"rebuilt from SSD or a peer", {}, {4294967295u, 4294967295u}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto block = std::make_shared<core::SealedBlock>(
+        row.slot_numa, std::vector<core::RawBlockRef>{split_slot(base, 4096, base + 32768, 4000),
+                                                      contiguous_slot(base + 8192, 8192)});
+    const TransferBlockInfo info = build_transfer_block_info(core::CacheEntry{common::BlockKey{"ns", hash}, block});
+    EXPECT_EQ(info.block_hash(), std::string("\x01\x02\x03", 3));
+    ASSERT_EQ(info.slots_size(), 2);
+    EXPECT_EQ(info.slots(0).k_ptr(), address(base));
+    EXPECT_EQ(info.slots(0).k_size(), 4096u);
+    EXPECT_EQ(info.slots(0).v_ptr(), address(base + 32768));
+    EXPECT_EQ(info.slots(0).v_size(), 4000u);
+    EXPECT_EQ(info.slots(1).k_ptr(), address(base + 8192));
+    EXPECT_EQ(info.slots(1).k_size(), 8192u);
+    EXPECT_EQ(info.slots(1).v_ptr(), 0u);
+    EXPECT_EQ(info.slots(1).v_size(), 0u);
+    EXPECT_EQ(info.slots(0).numa_node(), row.want_nodes[0]);
+    EXPECT_EQ(info.slots(1).numa_node(), row.want_nodes[1]);
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::server::service
