@@ -61,7 +61,8 @@ bool check_memory_access() {
     iovec remote{reinterpret_cast<void*>(peer.probe), sizeof(word)};
     if (::process_vm_readv(peer.pid, &local, 1, &remote, 1, 0) >= 0) continue;
     const int error = errno;
-    if (error == ESRCH) continue;  // gone meanwhile
+    // Gone meanwhile, or a record left behind by a program the process exec'd.
+    if (error != EPERM && error != EACCES && error != ENOSYS) continue;
     std::fprintf(stderr,
                  "nimbra-emu-rdma: process %d cannot read the memory of process %d "
                  "(process_vm_readv: %s); emulated RDMA needs ptrace access between the "

@@ -247,10 +247,12 @@ int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     const bool known = w->opcode == IBV_WR_RDMA_READ || w->opcode == IBV_WR_RDMA_WRITE ||
                        w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM || w->opcode == IBV_WR_SEND ||
                        w->opcode == IBV_WR_SEND_WITH_IMM;
+    const bool sges_ok = w->num_sge >= 0 &&
+                         static_cast<std::uint32_t>(w->num_sge) <= qp.cap.max_send_sge &&
+                         (w->num_sge == 0 || w->sg_list != nullptr);
     std::uint64_t inline_bytes = 0;
-    for (int i = 0; w->num_sge > 0 && i < w->num_sge; ++i) inline_bytes += w->sg_list[i].length;
-    if (!known || w->num_sge < 0 || static_cast<std::uint32_t>(w->num_sge) > qp.cap.max_send_sge ||
-        (w->num_sge > 0 && w->sg_list == nullptr) ||
+    for (int i = 0; sges_ok && i < w->num_sge; ++i) inline_bytes += w->sg_list[i].length;
+    if (!known || !sges_ok ||
         ((w->send_flags & IBV_SEND_INLINE) != 0 && inline_bytes > qp.cap.max_inline_data)) {
       *bad = w;
       return fail(EINVAL, "ibv_post_send: malformed work request (opcode {}, {} SGEs)",

@@ -158,6 +158,11 @@ bool ensure_dir(const std::string& dir) {
       errno = ENOTDIR;
       return false;
     }
+    // Records steer where memory is read and written: only our own directory will do.
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      errno = EPERM;
+      return false;
+    }
     return true;
   }
   return false;

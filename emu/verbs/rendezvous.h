@@ -78,7 +78,8 @@ std::optional<ProcessRecord> parse_record(std::string_view text);
 // or nothing.
 std::optional<std::uint64_t> process_start(pid_t pid);
 
-// Creates the directory (mode 0700) if missing; false with errno on failure.
+// Creates the directory (mode 0700) if missing; false with errno on failure,
+// EPERM when it belongs to another user or others may write to it.
 bool ensure_dir(const std::string& dir);
 // Writes the record of this process atomically; false with errno on failure.
 bool publish_record(const std::string& dir, const ProcessRecord& record);

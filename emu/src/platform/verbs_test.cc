@@ -40,7 +40,8 @@ std::string gid_hex(const ibv_gid& gid) {
 // ---- child scenarios ----
 
 // The passive side: a QP with a 1 MiB read-write region (pattern 5) and a
-// 4 KiB read-only one; answers "check OFFSET LEN SEED" and ends at "exit".
+// 4 KiB read-only one; answers "check OFFSET LEN SEED", ends at "exit" and
+// vanishes without releasing anything at "crash".
 NIMBRA_VERBS_SCENARIO(responder) {
   Nic nic;
   if (!nic.open(0) || !nic.make_qp()) return 1;
@@ -48,12 +49,13 @@ NIMBRA_VERBS_SCENARIO(responder) {
   ibv_mr* ro = nic.add_buffer(4096, 6, IBV_ACCESS_REMOTE_READ);
   if (rw == nullptr || ro == nullptr) return 2;
   tell_parent(nic.endpoint(rw).to_line());
-  tell_parent(fmt::format("{} {}", reinterpret_cast<std::uintptr_t>(ro->addr), ro->rkey));
+  tell_parent(fmt::format("{} {} {}", reinterpret_cast<std::uintptr_t>(ro->addr), ro->rkey, ::getpid()));
   if (!nic.connect(Endpoint::from_line(parent_line()))) return 3;
   tell_parent("ready");
   while (true) {
     const std::string line = parent_line();
     if (line.empty() || line == "exit") break;
+    if (line == "crash") std::_Exit(0);  // no clean-up: the record stays behind
     std::istringstream in(line);
     std::string word;
     std::uint64_t off = 0;
@@ -546,7 +548,11 @@ TEST_F(VerbsTest, GonePeerGivesRetryExceededThenFlush) {
     Child child("responder");
     ASSERT_TRUE(child.started());
     const Endpoint remote = Endpoint::from_line(child.read_line());
-    child.read_line();
+    std::istringstream ro(child.read_line());
+    std::uint64_t unused = 0;
+    pid_t child_pid = 0;
+    ro >> unused >> unused >> child_pid;
+    const std::string record = fmt::format("{}/{}.rec", control_->rendezvous_dir(), child_pid);
     Nic nic;
     ASSERT_TRUE(nic.open(1));
     ASSERT_TRUE(nic.make_qp(16, false, 5));
@@ -555,8 +561,9 @@ TEST_F(VerbsTest, GonePeerGivesRetryExceededThenFlush) {
     child.write_line(nic.endpoint().to_line());
     ASSERT_EQ(child.read_line(), "ready");
     ASSERT_EQ(nic.post(IBV_WR_RDMA_READ, dst, 0, remote.addr, remote.rkey, 4096, 1), 0);
-    child.write_line("exit");
+    child.write_line("crash");
     ASSERT_EQ(child.wait(), 0);
+    EXPECT_TRUE(std::filesystem::exists(record)) << "a vanished process leaves its record";
     ASSERT_EQ(nic.post(IBV_WR_RDMA_READ, dst, 0, remote.addr, remote.rkey, 4096, 2), 0);
     ASSERT_EQ(nic.post(IBV_WR_RDMA_READ, dst, 0, remote.addr, remote.rkey, 4096, 3), 0);
     const auto wc = nic.poll(3);
@@ -565,6 +572,9 @@ TEST_F(VerbsTest, GonePeerGivesRetryExceededThenFlush) {
     EXPECT_EQ(wc[1].status, IBV_WC_RETRY_EXC_ERR) << "the peer process is gone";
     EXPECT_EQ(wc[1].vendor_err, 0x121u);
     EXPECT_EQ(wc[2].status, IBV_WC_WR_FLUSH_ERR);
+    Nic later;
+    ASSERT_TRUE(later.open(0));
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the next open clears records of the dead";
   }
   {
     Pair p;
