@@ -202,7 +202,7 @@ TEST_P(EngineEndToEndTest, BlocksGoneFromMemoryArriveThroughAPrefetchTask) {
   seams.storage.rdma.create_engine = [](std::span<const std::string>, std::uint64_t) {
     return common::TextResult<std::shared_ptr<RdmaTransferEngine>>(std::make_shared<NoRdma>());
   };
-  seams.storage.remote_fetch = [remote](auto, auto, auto, std::string) -> std::shared_ptr<RemotePrefixSource> {
+  seams.storage.remote_fetch = [remote](RemoteFetchDeps) -> std::shared_ptr<RemotePrefixSource> {
     return remote;
   };
   ASSERT_TRUE(h_.build(c, std::move(seams)));

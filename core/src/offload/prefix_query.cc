@@ -56,6 +56,7 @@ PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& name
     PrefetchTaskInput input;
     input.ram_hits = prefix.blocks;
     input.req_id = task_key;
+    input.client_req_id = req_id;
     input.namespace_ = namespace_;
     const Clock::time_point building = Clock::now();
     input.missing_keys.reserve(total - hit);

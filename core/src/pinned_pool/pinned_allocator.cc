@@ -69,6 +69,12 @@ common::TextResult<PinnedAllocator> PinnedAllocator::new_numa(
   return allocator;
 }
 
+std::vector<NumaNode> PinnedAllocator::pool_nodes() const {
+  std::vector<NumaNode> nodes;
+  for (const auto& entry : per_node_) nodes.emplace_back(entry.first);
+  return nodes;
+}
+
 bool PinnedAllocator::serves_node(NumaNode node) const {
   if (global_) return true;
   return !node.is_unknown() && per_node_.contains(node.value());

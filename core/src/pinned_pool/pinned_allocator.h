@@ -62,6 +62,8 @@ class PinnedAllocator {
   PinnedAllocator& operator=(PinnedAllocator&&) noexcept = default;
 
   bool is_numa() const { return !global_.has_value(); }
+  // Per node: the nodes with a pool, ascending. Global: none.
+  std::vector<common::numa::NumaNode> pool_nodes() const;
   // Per node: whether `node` has a pool. Global: always true.
   bool serves_node(common::numa::NumaNode node) const;
 

@@ -82,10 +82,21 @@ struct MemoryCacheCleanupStats {
   friend bool operator==(const MemoryCacheCleanupStats&, const MemoryCacheCleanupStats&) = default;
 };
 
-// Builds the remote-fetch store (MetaServer client, RDMA transport, allocation
-// callback, advertise address) once both of the first two exist.
-using RemoteFetchFactory = std::function<std::shared_ptr<RemotePrefixSource>(
-    std::shared_ptr<MetaServerClient>, std::shared_ptr<RdmaTransport>, AllocationCallback, std::string)>;
+// What the remote-fetch store is built from.
+struct RemoteFetchDeps {
+  std::shared_ptr<MetaServerClient> metaserver;
+  std::shared_ptr<RdmaTransport> transport;
+  AllocationCallback allocate;
+  std::string advertise;
+  // The nodes with pools, ascending; empty for the single global pool.
+  std::vector<common::numa::NumaNode> pool_nodes;
+  // All pinned bytes of the pools.
+  std::uint64_t pool_capacity = 0;
+};
+
+// Builds the remote-fetch store once the MetaServer client and the RDMA
+// transport both exist.
+using RemoteFetchFactory = std::function<std::shared_ptr<RemotePrefixSource>(RemoteFetchDeps)>;
 
 // What the engine is built from besides its configuration. The server fills
 // the factories of the services that live outside this module; tests replace

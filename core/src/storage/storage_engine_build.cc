@@ -155,7 +155,9 @@ common::TextResult<std::shared_ptr<StorageEngine>> StorageEngine::new_with_confi
   // 9. Remote-fetch store.
   if (engine->rdma_ && engine->metaserver_) {
     if (seams.remote_fetch) {
-      engine->remote_fetch_ = seams.remote_fetch(engine->metaserver_, engine->rdma_, callback, advertise);
+      RemoteFetchDeps deps{engine->metaserver_, engine->rdma_, callback, advertise,
+                           engine->allocator_->pool_nodes(), engine->allocator_->usage().total};
+      engine->remote_fetch_ = seams.remote_fetch(std::move(deps));
     } else {
       NIMBRA_WARN("RDMA remote fetch is not available in this build; prefetch uses the SSD tier only");
     }

@@ -737,12 +737,13 @@ TEST_F(StorageEngineTest, RemoteFetchNeedsBothRdmaAndTheMetaServer) {
   StorageEngineSeams s = seams();
   s.rdma.create_engine = [&](std::span<const std::string>, std::uint64_t)
       -> common::TextResult<std::shared_ptr<RdmaTransferEngine>> { return std::make_shared<FakeRdmaEngine>(events); };
-  s.remote_fetch = [&](std::shared_ptr<MetaServerClient> meta, std::shared_ptr<RdmaTransport> transport,
-                       AllocationCallback, std::string advertise) -> std::shared_ptr<RemotePrefixSource> {
+  s.remote_fetch = [&](RemoteFetchDeps deps) -> std::shared_ptr<RemotePrefixSource> {
     ++made;
-    EXPECT_TRUE(meta);
-    EXPECT_TRUE(transport);
-    EXPECT_EQ(advertise, "10.0.0.1:50055");
+    EXPECT_TRUE(deps.metaserver);
+    EXPECT_TRUE(deps.transport);
+    EXPECT_EQ(deps.advertise, "10.0.0.1:50055");
+    EXPECT_TRUE(deps.pool_nodes.empty()) << "one global pool";
+    EXPECT_EQ(deps.pool_capacity, 8 * kUnit);
     return nullptr;
   };
   StorageConfig with_meta = config();

@@ -440,6 +440,47 @@ TEST_F(ClientsTest, TransferAndHandshakeRepliesAsCallersReadThem) {
   EXPECT_TRUE(handshake_reply_failed(RdmaHandshakeResponse()));
 }
 
+// A peer that accepts a call and never answers: each timed peer call ends
+// with CallTimeout and cancels its stream.
+TEST_F(ClientsTest, PeerCallsWithinLimitTimeOutAndCancel) {
+  RawFakeServer fake([](const SeenCall&) {
+    RawAnswer a;
+    a.hang = true;
+    return a;
+  });
+  auto client = EngineClient::for_peer(fake.uri(), pool_.executor());
+  ASSERT_TRUE(client);
+  constexpr std::chrono::milliseconds kLimit(150);
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"/nimbra.Engine/RdmaHandshake",
+       [&] {
+         auto r = await<TimedResult<RdmaHandshakeResponse>>(
+             [&](auto cb) { client->rdma_handshake(RdmaHandshakeRequest(), kLimit, std::move(cb)); });
+         return !r && std::holds_alternative<CallTimeout>(r.error());
+       }},
+      {"/nimbra.Engine/QueryBlocksForTransfer",
+       [&] {
+         auto r = await<TimedResult<QueryBlocksForTransferResponse>>([&](auto cb) {
+           client->query_blocks_for_transfer(QueryBlocksForTransferRequest(), kLimit, std::move(cb));
+         });
+         return !r && std::holds_alternative<CallTimeout>(r.error());
+       }},
+      {"/nimbra.Engine/ReleaseTransferLock",
+       [&] {
+         auto r = await<TimedResult<ReleaseTransferLockResponse>>(
+             [&](auto cb) { client->release_transfer_lock(ReleaseTransferLockRequest(), kLimit, std::move(cb)); });
+         return !r && std::holds_alternative<CallTimeout>(r.error());
+       }},
+  };
+  int n = 0;
+  for (const auto& [method, call] : calls) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(call());
+    EXPECT_TRUE(fake.wait_cancelled(++n));
+    EXPECT_EQ(fake.last_call().method, method);
+  }
+}
+
 TEST(Channel, UrisAndTargets) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"http://127.0.0.1:50056", "ipv4:127.0.0.1:50056"},

@@ -32,6 +32,24 @@ void EngineClient::release_transfer_lock(const ReleaseTransferLockRequest& reque
                                           std::move(done));
 }
 
+void EngineClient::rdma_handshake(const RdmaHandshakeRequest& request, std::chrono::milliseconds limit,
+                                  TimedCallback<RdmaHandshakeResponse> done) const {
+  timed_unary_call<RdmaHandshakeResponse>(channel_, kRdmaHandshake, request, executor_, limit, std::move(done));
+}
+
+void EngineClient::query_blocks_for_transfer(const QueryBlocksForTransferRequest& request,
+                                             std::chrono::milliseconds limit,
+                                             TimedCallback<QueryBlocksForTransferResponse> done) const {
+  timed_unary_call<QueryBlocksForTransferResponse>(channel_, kQueryBlocksForTransfer, request, executor_, limit,
+                                                   std::move(done));
+}
+
+void EngineClient::release_transfer_lock(const ReleaseTransferLockRequest& request, std::chrono::milliseconds limit,
+                                         TimedCallback<ReleaseTransferLockResponse> done) const {
+  timed_unary_call<ReleaseTransferLockResponse>(channel_, kReleaseTransferLock, request, executor_, limit,
+                                                std::move(done));
+}
+
 std::optional<std::string> transfer_reply_error(const QueryBlocksForTransferResponse& reply) {
   if (reply.has_status() && !reply.status().ok()) return reply.status().message();
   return std::nullopt;

@@ -2,10 +2,12 @@
 // server, for the three methods that fetching blocks from a peer uses.
 //
 // Each operation is one unary call (see unary_call.h for how replies are
-// judged). No deadline, retry or metadata is added. Copies share the channel
+// judged). No deadline header, retry or metadata is added; the timed forms
+// bound the call on the client side. Copies share the channel
 // and may be used concurrently.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -34,6 +36,15 @@ class EngineClient {
                                  Callback<QueryBlocksForTransferResponse> done) const;
   void release_transfer_lock(const ReleaseTransferLockRequest& request,
                              Callback<ReleaseTransferLockResponse> done) const;
+
+  // The same calls bounded by `limit` (counted from the call): once it
+  // passes first, the call is cancelled and answers CallTimeout.
+  void rdma_handshake(const RdmaHandshakeRequest& request, std::chrono::milliseconds limit,
+                      TimedCallback<RdmaHandshakeResponse> done) const;
+  void query_blocks_for_transfer(const QueryBlocksForTransferRequest& request, std::chrono::milliseconds limit,
+                                 TimedCallback<QueryBlocksForTransferResponse> done) const;
+  void release_transfer_lock(const ReleaseTransferLockRequest& request, std::chrono::milliseconds limit,
+                             TimedCallback<ReleaseTransferLockResponse> done) const;
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 

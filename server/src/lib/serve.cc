@@ -18,6 +18,7 @@
 #include "server/src/lib/gc_task.h"
 #include "server/src/lib/run.h"
 #include "server/src/rdma/rdma_seams.h"
+#include "server/src/remote_fetch/remote_fetch_seams.h"
 #include "server/src/service/grpc_engine_service.h"
 
 namespace nimbra::server {
@@ -66,6 +67,7 @@ asio::awaitable<std::expected<void, RunError>> run_async(std::unique_ptr<AsyncMa
   core::NimboEngineSeams seams;  // named: no aggregate temporary beside co_await
   rdma::install_rdma_seams(seams);
   seams.storage.metaserver = internode::grpc_metaserver_client_factory();
+  remote_fetch::install_remote_fetch(seams, runtime_executor(runtime));
   auto built = co_await core::NimboEngine::new_with_config(in->pool_size, in->use_hugepages, std::move(in->storage),
                                                            std::move(seams));
   if (!built) co_return std::unexpected(RunError::component(built.error().debug_text()));

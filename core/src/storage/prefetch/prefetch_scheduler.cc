@@ -178,7 +178,8 @@ asio::awaitable<PrefetchTaskResult> run_prefetch_task(PrefetchTaskInput input, P
     std::vector<std::vector<std::uint8_t>> hashes;
     hashes.reserve(missing.size());
     for (const auto& key : missing) hashes.push_back(key.hash);
-    auto remote = co_await deps.remote->try_fetch_prefix(input.req_id, input.namespace_, std::move(hashes));
+    std::string req_id = input.client_req_id.empty() ? input.req_id : input.client_req_id;
+    auto remote = co_await deps.remote->try_fetch_prefix(std::move(req_id), input.namespace_, std::move(hashes));
     if (remote) {
       const std::uint64_t asked = remote->second;
       record_tier_attribution(input.total, input.hit, asked, PrefetchTier::kRdma, input.record_attribution, metrics);

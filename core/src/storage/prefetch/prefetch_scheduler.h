@@ -44,7 +44,8 @@ enum class PrefetchTier : std::uint8_t { kSsd = 0, kRdma = 1, kNone = 2 };
 
 struct PrefetchTaskInput {
   std::vector<SealedBlockRef> ram_hits;       // the cached prefix, key order
-  std::string req_id;
+  std::string req_id;                          // the scheduler's key of the task
+  std::string client_req_id;                   // the client's own request id (log lines); empty: req_id
   std::string namespace_;
   std::vector<common::BlockKey> missing_keys;  // the keys after the prefix
   std::uint64_t total = 0;                     // keys in the query

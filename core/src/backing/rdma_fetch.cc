@@ -1,0 +1,276 @@
+#include "core/src/backing/rdma_fetch.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/src/logging/logging.h"
+#include "common/src/runtime/runtime.h"
+#include "common/src/runtime/time.h"
+#include "otel/src/metrics/attributes.h"
+
+namespace nimbra::core::backing {
+namespace {
+
+constexpr std::string_view kLogTarget = "nimbra_core::backing::rdma_fetch";
+using Clock = std::chrono::steady_clock;
+
+const otel::AttributeSet& status_ok() {
+  static const auto* set = new otel::AttributeSet{{"status", std::string("ok")}};
+  return *set;
+}
+const otel::AttributeSet& status_error() {
+  static const auto* set = new otel::AttributeSet{{"status", std::string("error")}};
+  return *set;
+}
+
+double seconds(Clock::duration d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+double millis(Clock::duration d) { return seconds(d) * 1000.0; }
+
+struct StageTimes {
+  Clock::duration connect{};
+  Clock::duration query{};
+  Clock::duration build_transfer_tasks{};
+  Clock::duration submit_transfer{};
+  Clock::duration rdma_wait{};
+  Clock::duration rebuild{};
+};
+
+struct ReadCounters {
+  std::uint64_t slots = 0;
+  std::uint64_t descs = 0;
+  std::uint64_t slabs = 0;
+};
+
+// The slabs and plan of reads handed to the engine, kept until every posted
+// batch has answered (or its channel closed), then released.
+void keep_until_drained(std::vector<BatchReceiver> posted, std::size_t from, NumaSlabs slabs, ReadPlan plan,
+                        std::chrono::milliseconds linger = {}) {
+  if (from >= posted.size() && linger.count() <= 0) return;  // nothing can land any more
+  auto drain = [posted = std::move(posted), from, slabs = std::move(slabs), plan = std::move(plan),
+                linger]() mutable -> asio::awaitable<void> {
+    if (linger.count() > 0) co_await common::rt::sleep(linger);
+    for (std::size_t i = from; i < posted.size(); ++i) {
+      std::optional<BatchReply> ignored = co_await posted[i].recv();
+      (void)ignored;
+    }
+    NIMBRA_DEBUG("RDMA fetch: late batches of a failed fetch ended; releasing their slabs");
+  };
+  common::rt::spawn(std::move(drain)).detach();
+}
+
+struct WaitProgress {
+  std::size_t next = 0;  // the first receiver not yet answered
+  std::optional<std::string> error;
+};
+
+asio::awaitable<void> await_batches(std::vector<BatchReceiver>& posted, WaitProgress& progress) {
+  while (progress.next < posted.size()) {
+    std::optional<BatchReply> reply = co_await posted[progress.next].recv();
+    ++progress.next;
+    if (!reply) {
+      progress.error = "RDMA transfer channel closed";
+      co_return;
+    }
+    if (!*reply) {
+      progress.error = fmt::format("RDMA transfer failed: {}", reply->error());
+      co_return;
+    }
+  }
+}
+
+// Reads the accepted blocks into fresh slabs; the rebuilt blocks or the
+// failure text.
+asio::awaitable<std::expected<FetchedBlocks, std::string>> fetch_blocks_via_rdma(
+    const std::string& remote, const std::string& namespace_, std::span<const PeerBlock> blocks,
+    Clock::time_point deadline, RdmaFetchContext& ctx, StageTimes& stages, ReadCounters& counters) {
+  if (blocks.empty()) co_return FetchedBlocks{};
+  auto bytes = sum_segment_bytes_by_numa(blocks, ctx.placement);
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  auto slabs = allocate_numa_slabs(*bytes, ctx.allocate);
+  if (!slabs) co_return std::unexpected(std::move(slabs).error());
+  counters.slabs = slabs->size();
+
+  const Clock::time_point build_start = Clock::now();
+  auto plan = build_read_plan(blocks, *slabs, ctx.placement);
+  if (!plan) co_return std::unexpected(std::move(plan).error());
+  counters.slots = plan->slots;
+  counters.descs = plan->descs.size();
+  if (plan->descs.empty()) co_return FetchedBlocks{};
+
+  const Clock::time_point submit_start = Clock::now();
+  BatchSubmission submission = ctx.engine->batch_read(remote, plan->descs);
+  stages.build_transfer_tasks = submit_start - build_start;
+  stages.submit_transfer = Clock::now() - submit_start;
+  if (submission.error) {
+    keep_until_drained(std::move(submission.posted), 0, std::move(*slabs), std::move(*plan), submission.linger);
+    co_return std::unexpected(fmt::format("RDMA batch_transfer_async failed: {}", *submission.error));
+  }
+
+  const Clock::time_point wait_start = Clock::now();
+  WaitProgress progress;
+  auto waited = co_await common::rt::timeout_at(deadline, await_batches(submission.posted, progress));
+  stages.rdma_wait = Clock::now() - wait_start;
+  if (!waited || progress.error) {
+    // A cancelled receive keeps its place: `next` is the first unanswered one.
+    keep_until_drained(std::move(submission.posted), progress.next, std::move(*slabs), std::move(*plan));
+    co_return std::unexpected(waited ? std::move(*progress.error) : std::string("RDMA transfer timed out"));
+  }
+
+  const Clock::time_point rebuild_start = Clock::now();
+  FetchedBlocks fetched = rebuild_blocks(namespace_, *plan);
+  stages.rebuild = Clock::now() - rebuild_start;
+  co_return fetched;
+}
+
+}  // namespace
+
+RdmaFetchStore::RdmaFetchStore(std::shared_ptr<MetaServerClient> metaserver, std::shared_ptr<RdmaFetchEngine> engine,
+                               AllocateFn allocate, std::string advertise, PeerClientFactory peer_clients,
+                               RdmaFetchOptions options)
+    : advertise_(std::move(advertise)),
+      metaserver_(std::move(metaserver)),
+      engine_(std::move(engine)),
+      allocate_(std::move(allocate)),
+      peer_clients_(std::make_unique<PeerClientCache>(std::move(peer_clients))),
+      connect_group_(std::make_unique<ConnectGroup>()),
+      options_(std::move(options)) {
+  NIMBRA_INFO("RDMA remote fetch enabled (advertise={})", advertise_);
+}
+
+asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> RdmaFetchStore::query_prefix(
+    std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes) {
+  if (!metaserver_) co_return std::unexpected(std::string("no MetaServer client"));
+  auto reply = co_await metaserver_->query_prefix(std::move(namespace_), std::move(hashes));
+  if (!reply) co_return reply;
+  std::vector<NodePrefix> usable;
+  usable.reserve(reply->size());
+  for (NodePrefix& entry : *reply) {
+    if (entry.node != advertise_ && !is_peer_address(entry.node)) {
+      NIMBRA_WARN("Ignoring MetaServer node {:?}: not a host:port address", entry.node);
+      continue;
+    }
+    usable.push_back(std::move(entry));
+  }
+  co_return usable;
+}
+
+asio::awaitable<FetchedBlocks> RdmaFetchStore::fetch(std::string node, std::string req_id, std::string namespace_,
+                                                     std::vector<std::vector<std::uint8_t>> hashes) {
+  RdmaFetchContext ctx{engine_,
+                       allocate_,
+                       peer_clients_.get(),
+                       connect_group_.get(),
+                       NumaPlacement(options_.local_nodes),
+                       options_.limits,
+                       options_.max_fetch_bytes,
+                       options_.metrics};
+  co_return co_await rdma_fetch::rdma_fetch_task(std::move(node), std::move(req_id), advertise_,
+                                                 std::move(namespace_), std::move(hashes), std::move(ctx));
+}
+
+namespace rdma_fetch {
+
+asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
+                                               std::string namespace_, std::vector<Hash> hashes,
+                                               RdmaFetchContext ctx) {
+  const metrics::CoreMetrics& recorder = ctx.metrics ? *ctx.metrics : metrics::core_metrics();
+  const Clock::time_point started = Clock::now();
+  StageTimes stages;
+  auto count_error = [&recorder] { recorder.rdma_fetch_total.add(1, status_error()); };
+
+  // Connect.
+  std::expected<void, std::string> connected = co_await ensure_connected(
+      ctx.engine, remote, requester_id, *ctx.peer_clients, *ctx.connect_group, ctx.limits);
+  if (!connected) {
+    NIMBRA_WARN("RDMA connect to {} failed: {}", remote, connected.error());
+    count_error();
+    co_return FetchedBlocks{};
+  }
+  const Clock::time_point query_start = Clock::now();
+  stages.connect = query_start - started;
+
+  // Query: the peer locks what it has.
+  auto client = ctx.peer_clients->get_or_create_channel(remote);
+  if (!client) {
+    NIMBRA_WARN("Remote query to {} failed: {}", remote, client.error());
+    count_error();
+    co_return FetchedBlocks{};
+  }
+  std::vector<Hash> asked = hashes;
+  std::string ns_copy = namespace_;
+  std::string requester_copy = requester_id;
+  std::expected<PeerLockReply, PeerCallError> queried = co_await (*client)->query_blocks_for_transfer(
+      std::move(ns_copy), std::move(asked), std::move(requester_copy), ctx.limits.query);
+  std::optional<std::string> query_error;
+  if (!queried) {
+    query_error = fmt::format("QueryBlocksForTransfer RPC failed: {}", queried.error().display_text());
+  } else if (queried->status && !queried->status->ok) {
+    query_error = fmt::format("remote returned error: {}", queried->status->message);
+  }
+  if (query_error) {
+    NIMBRA_WARN("Remote query to {} failed: {}", remote, *query_error);
+    count_error();
+    co_return FetchedBlocks{};
+  }
+  PeerLockReply& reply = *queried;
+  stages.query = Clock::now() - query_start;
+  // The peer's lock began after the query was sent: the wait ends before it.
+  const Clock::time_point deadline = query_start + read_time_limit(reply.lock_timeout_secs);
+
+  // Only the leading blocks that are the hashes asked, within the byte limit.
+  const AcceptedBlocks accepted = accept_reply_blocks(reply.blocks, hashes, ctx.max_fetch_bytes);
+  if (accepted.mismatch != SIZE_MAX) {
+    NIMBRA_WARN("Remote reply from {} lists a block that was not asked in its place (block {} of {}); reading the {} "
+                "before it",
+                remote, accepted.mismatch, reply.blocks.size(), accepted.mismatch);
+  }
+  if (accepted.over_limit) {
+    NIMBRA_WARN("Remote reply from {} needs more than the fetch limit of {} bytes; reading its first {} block(s)",
+                remote, ctx.max_fetch_bytes, accepted.count);
+  }
+  const std::span<const PeerBlock> blocks(reply.blocks.data(), accepted.count);
+  std::uint64_t bytes = 0;
+  for (const PeerBlock& block : blocks) {
+    for (const PeerSlot& slot : block.slots) bytes = saturating_add(bytes, slot_reported_bytes(slot));
+  }
+
+  ReadCounters counters;
+  std::expected<FetchedBlocks, std::string> fetched =
+      co_await fetch_blocks_via_rdma(remote, namespace_, blocks, deadline, ctx, stages, counters);
+  if (!fetched) {
+    NIMBRA_WARN("RDMA transfer from {} failed: {}", remote, fetched.error());
+    ctx.engine->invalidate_connection(remote);
+    spawn_release_lock(*client, reply.transfer_session_id, ctx.limits.release);
+    count_error();
+    co_return FetchedBlocks{};
+  }
+
+  spawn_release_lock(*client, reply.transfer_session_id, ctx.limits.release);
+  const Clock::duration total = Clock::now() - started;
+  const double total_s = seconds(total);
+  const double bytes_mib = static_cast<double>(bytes) / 1048576.0;
+  NIMBRA_INFO(
+      "RDMA fetch summary: req_id={} remote={} blocks={}/{} slots={} descs={} slabs={} bytes_mib={:.1f} "
+      "total_ms={:.2f} tp_mib_s={:.0f}",
+      req_id, remote, fetched->size(), hashes.size(), counters.slots, counters.descs, counters.slabs, bytes_mib,
+      total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
+  NIMBRA_INFO(
+      "RDMA fetch stages: req_id={} remote={} connect_ms={:.2f} query_ms={:.2f} build_transfer_tasks_ms={:.2f} "
+      "submit_transfer_ms={:.2f} rdma_wait_ms={:.2f} rebuild_ms={:.2f}",
+      req_id, remote, millis(stages.connect), millis(stages.query), millis(stages.build_transfer_tasks),
+      millis(stages.submit_transfer), millis(stages.rdma_wait), millis(stages.rebuild));
+  recorder.rdma_fetch_total.add(1, status_ok());
+  recorder.rdma_fetch_duration.record(total_s, status_ok());
+  recorder.rdma_fetch_bytes.add(bytes, status_ok());
+  co_return std::move(*fetched);
+}
+
+}  // namespace rdma_fetch
+}  // namespace nimbra::core::backing

@@ -1,0 +1,108 @@
+"""Workers of the cross-node end-to-end tests, each run as its own process
+against one server (the emulated torch on the emulated GPUs). The layout is
+worker.py's: NUM_LAYERS layers of [2, NUM_BLOCKS, BLOCK_BYTES], two segments.
+
+    remote_worker.py save TARGET INSTANCE SEED COUNT
+        registers, saves blocks 0..COUNT-1 (hashes from SEED) written with
+        worker.py's pattern, waits until the server holds them, unregisters;
+        prints one JSON line
+    remote_worker.py fetch TARGET INSTANCE SEED COUNT REQ_ID [LOAD]
+        registers zeroed layers, repeats QueryPrefetch with REQ_ID until it is
+        ready (or 60 s pass) and records the outcomes; with LOAD=1 loads the
+        hit blocks into blocks COUNT..2*COUNT-1 and checks every byte against
+        what `save` wrote; prints one JSON line
+"""
+
+import hashlib
+import json
+import sys
+import time
+
+import grpc
+import nimbra_pb2 as pb
+from nimbo_client import EngineClient, LoadStateRecord
+from worker import BLOCK_BYTES, LAYER_NAMES, NUM_BLOCKS, make_layers, offset, pattern, register
+
+
+def hashes_for(seed, count):
+    return [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+
+
+def save(target, instance, seed, count):
+    count = int(count)
+    client = EngineClient(target, timeout=60)
+    tensors = make_layers(0, fill_blocks=range(count))
+    wrappers, reply = register(client, instance, 0, tensors)
+    hashes = hashes_for(seed, count)
+    saves = [pb.SaveLayer(layer_name=name, block_ids=list(range(count)), block_hashes=hashes) for name in LAYER_NAMES]
+    ok = client.save(instance_id=instance, tp_rank=0, device_id=0, saves=saves).status.ok
+    held = 0
+    for attempt in range(2000):
+        r = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id="save-check-%d" % attempt)
+        if r.WhichOneof("outcome") == "ready":
+            held = r.ready.hit_blocks
+            if r.ready.lease:
+                client.release(lease=r.ready.lease)
+            if held == count:
+                break
+        time.sleep(0.005)
+    client.unregister_context(instance_id=instance)
+    client.close()
+    del wrappers
+    print(json.dumps({"register": reply.status.ok, "save": ok, "held": held}))
+
+
+def fetch(target, instance, seed, count, req_id, load="0"):
+    count = int(count)
+    out = {"outcomes": []}
+    client = EngineClient(target, timeout=60)
+    tensors = make_layers(0)
+    wrappers, _ = register(client, instance, 0, tensors)
+    hashes = hashes_for(seed, count)
+    ready = None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        r = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id=req_id)
+        outcome = r.WhichOneof("outcome")
+        if not out["outcomes"] or out["outcomes"][-1] != outcome:
+            out["outcomes"].append(outcome)
+        if outcome == "ready":
+            ready = r.ready
+            break
+        time.sleep(0.002)
+    out["hit_blocks"] = ready.hit_blocks if ready else -1
+    if ready and ready.hit_blocks > 0 and load == "1":
+        hit = ready.hit_blocks
+        loads = [pb.LeaseLoad(lease=ready.lease, block_ids=[count + b for b in range(hit)])]
+        with LoadStateRecord.create() as record:
+            try:
+                client.load(instance_id=instance, tp_rank=0, device_id=0, load_state_shm=record.name,
+                            layer_names=LAYER_NAMES, loads=loads)
+                out["load_status"] = "OK"
+                out["load_state"] = record.wait(timeout=60)
+            except grpc.RpcError as e:
+                out["load_status"] = e.code().name
+                out["load_state"] = record.read_state()
+        mismatches = 0
+        for layer, t in enumerate(tensors):
+            for segment in range(2):
+                for b in range(hit):
+                    if t.read_bytes(offset(segment, count + b), BLOCK_BYTES) != pattern(layer, segment, b):
+                        mismatches += 1
+        out["mismatched_blocks"] = mismatches
+    if ready and ready.lease and "load_status" not in out:
+        client.release(lease=ready.lease)
+    client.unregister_context(instance_id=instance)
+    client.close()
+    del wrappers
+    print(json.dumps(out))
+
+
+def main():
+    command = sys.argv[1]
+    assert int(sys.argv[5]) * 2 <= NUM_BLOCKS
+    {"save": save, "fetch": fetch}[command](*sys.argv[2:])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,252 @@
+"""Cross-node sharing end to end: the test MetaServer (emu/python's
+nimbra_emu_metaserver) and two real servers, each with its own emulated GPUs
+and emulated RDMA NICs. A worker saves on A; A registers the hashes at the
+MetaServer; a worker on B queries them (loading, then ready with every block
+fetched from A by RDMA), loads them and checks every byte.
+
+Faults: A killed while B fetches, and a scripted hostile peer (a proxy in
+front of A that rewrites A's answers) that B is pointed to through the
+MetaServer; B answers, stays up and holds nothing it should not."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import uuid
+from concurrent import futures
+
+import grpc
+
+import nimbra_pb2 as pb
+import nimbra_pb2_grpc as pb_grpc
+from nimbo_client import EngineClient
+from nimbra_emu_metaserver import MetaServer
+
+from harness import HERE, ServerProcess, free_port
+
+NIC = "emu_rdma0"
+WORKER_TIMEOUT = 180
+
+
+def run_remote_worker(*args):
+    done = subprocess.run([sys.executable, os.path.join(HERE, "remote_worker.py")] + [str(a) for a in args],
+                          capture_output=True, text=True, timeout=WORKER_TIMEOUT)
+    if done.returncode != 0:
+        raise RuntimeError("remote worker %s failed (%d):\n%s%s" % (args, done.returncode, done.stdout, done.stderr))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def metric(server, name, labels=""):
+    status, body = server.http_get("/metrics")
+    if status != 200:
+        raise RuntimeError("/metrics answered %d" % status)
+    total = 0
+    for line in body.splitlines():
+        if line.startswith(name) and labels in line and not line.startswith("#"):
+            head = line.split(" ")[0]
+            if head == name or head.startswith(name + "{"):
+                total += float(line.rsplit(" ", 1)[1])
+    return total
+
+
+def hashes_for(seed, count):
+    import hashlib
+    return [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+
+
+class HostilePeer(pb_grpc.EngineServicer):
+    """A peer that forwards RdmaHandshake to a real server (so that the RDMA
+    connection is real) and rewrites the real server's QueryBlocksForTransfer
+    answer with `rewrite` (reply -> reply)."""
+
+    def __init__(self, real_target):
+        self.real = pb_grpc.EngineStub(grpc.insecure_channel(real_target))
+        self.rewrite = lambda reply: reply
+        self.released = []
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+        pb_grpc.add_EngineServicer_to_server(self, self.server)
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+
+    @property
+    def target(self):
+        return "127.0.0.1:%d" % self.port
+
+    def RdmaHandshake(self, request, context):
+        return self.real.RdmaHandshake(request, timeout=30)
+
+    def QueryBlocksForTransfer(self, request, context):
+        reply = self.real.QueryBlocksForTransfer(request, timeout=30)
+        return self.rewrite(reply)
+
+    def ReleaseTransferLock(self, request, context):
+        self.released.append(request.transfer_session_id)
+        return self.real.ReleaseTransferLock(request, timeout=30)
+
+    def stop(self):
+        self.server.stop(grace=None).wait()
+
+
+class RemoteFetchE2ETest(unittest.TestCase):
+    def setUp(self):
+        self.meta = MetaServer(stale_after_secs=30).start()
+        self.servers = []
+        self.rdma_dir = os.path.join("/tmp", "nimbra-e2e-rdma-%s" % uuid.uuid4().hex)
+        os.makedirs(self.rdma_dir)
+
+    def tearDown(self):
+        for s in self.servers:
+            s.kill()
+        self.meta.stop()
+
+    def server(self, extra=(), pool_size="256mb", env=None):
+        env = dict(os.environ, **(env or {}))
+        env["NIMBRA_EMU_RDMA_DIR"] = self.rdma_dir
+        s = ServerProcess(args=["--nics", NIC, "--metaserver-addr", self.meta.uri] + list(extra), env=env,
+                          pool_size=pool_size)
+        s.start()
+        self.servers.append(s)
+        return s
+
+    def save_on(self, server, seed, count):
+        out = run_remote_worker("save", server.target, "writer-" + seed, seed, count)
+        self.assertTrue(out["save"], out)
+        self.assertEqual(out["held"], count, out)
+        want = set(hashes_for(seed, count))
+        ok = self.meta.wait_for(lambda m: want <= set(self.meta.hashes("e2e").get(server.target, [])), timeout=30)
+        self.assertTrue(ok, "A registered its hashes at the MetaServer")
+
+    def test_blocks_saved_on_a_are_fetched_by_b_and_load_byte_exact(self):
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "shared", 4)
+        out = run_remote_worker("fetch", b.target, "reader", "shared", 4, "req-remote-1", 1)
+        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+        self.assertEqual(out["hit_blocks"], 4, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=req-remote-1 remote=%s blocks=4/4" % a.target),
+                        b.log()[-4000:])
+        self.assertIn("RDMA fetch stages: req_id=req-remote-1", b.log())
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
+        self.assertGreater(metric(b, "nimbra_rdma_fetch_bytes_total", 'status="ok"'), 0)
+        self.assertEqual(metric(b, "nimbra_cache_tier_block_requests_total", 'tier="rdma"'), 4)
+        self.assertTrue(a.wait_for_log("query_blocks_for_transfer: namespace=e2e requested=4 found=4"))
+
+    def test_a_killed_while_b_fetches_gives_an_error_and_a_later_miss(self):
+        # A's lock lasts 12 s, so B waits at most 6 s for its reads; B's NIC
+        # holds every completion, so the reads are in flight when A dies.
+        a = self.server(extra=["--transfer-lock-timeout-secs", "12"])
+        b = self.server(env={"NIMBRA_EMU_RDMA_STALL": "1"})
+        self.save_on(a, "doomed", 4)
+        result = {}
+
+        def fetch():
+            result.update(run_remote_worker("fetch", b.target, "reader", "doomed", 4, "req-doomed", 0))
+
+        t = threading.Thread(target=fetch)
+        t.start()
+        self.assertTrue(a.wait_for_log("query_blocks_for_transfer: namespace=e2e requested=4 found=4"))
+        a.proc.send_signal(signal.SIGKILL)
+        a.proc.wait()
+        t.join(timeout=WORKER_TIMEOUT)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(result["outcomes"], ["loading", "ready"], result)
+        self.assertEqual(result["hit_blocks"], 0, result)
+        self.assertIsNone(b.proc.poll(), "B is still running")
+        # The wait ended by the limit derived from A's 12 s lock.
+        self.assertIn("RDMA transfer from %s failed: RDMA transfer timed out" % a.target, b.log())
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
+        # The same request id again: the remote tier is skipped, a plain miss.
+        again = run_remote_worker("fetch", b.target, "reader2", "doomed", 4, "req-doomed", 0)
+        self.assertEqual(again["outcomes"][-1], "ready", again)
+        self.assertEqual(again["hit_blocks"], 0, again)
+        self.assertEqual(b.http_get("/health"), (200, "ok"))
+
+    def test_a_hostile_peer_changes_nothing_and_crashes_nothing(self):
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "bait", 4)
+        hostile = HostilePeer(a.target)
+        self.addCleanup(hostile.stop)
+        self.meta.craft_nodes([(hostile.target, 4)])
+
+        def reordered(r):
+            blocks = list(r.blocks)
+            del r.blocks[:]
+            r.blocks.extend(reversed(blocks))
+            return r
+
+        def unasked(r):
+            r.blocks[0].block_hash = b"never asked for!"
+            return r
+
+        def oversized(r):
+            for blk in r.blocks:
+                for s in blk.slots:
+                    s.k_size = 1 << 40
+            return r
+
+        def null_pointers(r):
+            r.blocks[0].slots[0].k_ptr = 0
+            return r
+
+        def failing_status(r):
+            r.status.ok = False
+            r.status.message = "refused by script"
+            return r
+
+        def foreign_address(r):
+            r.blocks[0].slots[0].k_ptr = 0x10
+            return r
+
+        cases = [("reordered", reordered, "lists a block that was not asked"),
+                 ("unasked", unasked, "lists a block that was not asked"),
+                 ("oversized", oversized, "needs more than the fetch limit"),
+                 ("null pointers", null_pointers, "remote K ptr is null"),
+                 ("failing status", failing_status, "remote returned error: refused by script"),
+                 ("foreign address", foreign_address, "RDMA transfer from")]
+        used_before = metric(b, "nimbra_pool_used_bytes")
+        for i, (name, rewrite, line) in enumerate(cases):
+            with self.subTest(name):
+                hostile.rewrite = rewrite
+                out = run_remote_worker("fetch", b.target, "victim-%d" % i, "bait", 4, "req-hostile-%d" % i, 1)
+                self.assertEqual(out["outcomes"][-1], "ready", out)
+                self.assertEqual(out["hit_blocks"], 0, out)
+                self.assertTrue(b.wait_for_log(line), b.log()[-3000:])
+                self.assertIsNone(b.proc.poll(), "B survived")
+        self.assertEqual(b.http_get("/health"), (200, "ok"))
+        deadline = time.monotonic() + 30
+        while metric(b, "nimbra_pool_used_bytes") != used_before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(metric(b, "nimbra_pool_used_bytes"), used_before, "nothing was kept")
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 3, "what is read is read in order")
+
+    def test_short_slots_from_a_peer_make_the_load_fail(self):
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "short", 2)
+        hostile = HostilePeer(a.target)
+        self.addCleanup(hostile.stop)
+        self.meta.craft_nodes([(hostile.target, 2)])
+
+        def shorten(r):
+            for blk in r.blocks:
+                for s in blk.slots:
+                    s.k_size //= 2
+            return r
+
+        hostile.rewrite = shorten
+        out = run_remote_worker("fetch", b.target, "victim", "short", 2, "req-short", 1)
+        self.assertEqual(out["hit_blocks"], 2, out)
+        self.assertEqual(out["load_state"], -1, "the load fails instead of reading past the short slots")
+        self.assertIsNone(b.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
