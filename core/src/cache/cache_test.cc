@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/src/cache/cache_policy_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/cache/read_cache.h"
 #include "core/src/cache/tiny_lfu.h"
@@ -41,6 +42,19 @@ class CacheTest : public ::testing::Test {
   testing_support::TestMetrics metrics_;
 };
 
+// What must hold under either policy.
+class CachePolicyTest : public CacheTest, public ::testing::WithParamInterface<testing_support::CachePolicy> {
+ protected:
+  // A sketch sized for 1,024 items, so that hash collisions (which could
+  // make the sketch refuse a key here) are out of the picture.
+  ReadCache make_for_policy() {
+    return ReadCache(TinyLfuCache::new_unbounded(1 << 20, testing_support::lfu_admission(GetParam()), 1024),
+                     metrics_.core());
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Policies, CachePolicyTest, testing_support::all_cache_policies(),
+                         testing_support::cache_policy_name);
+
 TEST(TinyLfu, Dimensions) {
   struct Case {
     std::uint64_t capacity;
@@ -53,6 +67,7 @@ TEST(TinyLfu, Dimensions) {
       {30ull << 30, 0, 653, 8, 1920},  // a zero hint counts as none
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     auto cache = TinyLfuCache::new_unbounded(c.capacity, true, c.hint);
     ASSERT_NE(cache.sketch(), nullptr);
     const auto& d = cache.sketch()->dimensions();
@@ -81,8 +96,8 @@ TEST(TinyLfu, SaturatesAndHalvesOnSchedule) {
   EXPECT_EQ(sketch.estimate(a), 64);
 }
 
-TEST_F(CacheTest, LruOrderWithoutAdmission) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, LeastRecentFirstOrder) {
+  ReadCache cache = make_for_policy();
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 2, 3}) entries.emplace_back(key(h), block(100));
   const auto outcomes = cache.batch_insert(std::move(entries));
@@ -109,8 +124,8 @@ TEST_F(CacheTest, LruOrderWithoutAdmission) {
   EXPECT_TRUE(cache.take_least_recent(64).empty());
 }
 
-TEST_F(CacheTest, AlreadyPresentKeepsTheFirstBlock) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, AlreadyPresentKeepsTheFirstBlock) {
+  ReadCache cache = make_for_policy();
   const SealedBlockRef first = block(100);
   std::vector<CacheEntry> entries;
   entries.emplace_back(key(1), first);
@@ -145,8 +160,8 @@ TEST_F(CacheTest, AdmissionRefusesColdKeysUntilTheyCatchUp) {
   EXPECT_EQ(cache.keys_in_order(), keys({1, 2}));
 }
 
-TEST_F(CacheTest, PrefixStopsAtTheFirstMiss) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, PrefixStopsAtTheFirstMiss) {
+  ReadCache cache = make_for_policy();
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
   (void)cache.batch_insert(std::move(entries));
@@ -164,8 +179,8 @@ TEST_F(CacheTest, PrefixStopsAtTheFirstMiss) {
 
 // The lookups over (namespace, hash bytes) find and touch exactly the stored
 // keys with those bytes.
-TEST_F(CacheTest, HashViewLookupsFindExactlyTheStoredKeys) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, HashViewLookupsFindExactlyTheStoredKeys) {
+  ReadCache cache = make_for_policy();
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
   (void)cache.batch_insert(std::move(entries));
