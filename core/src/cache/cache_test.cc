@@ -36,8 +36,11 @@ std::vector<BlockKey> keys(std::initializer_list<std::uint8_t> hs) {
 
 class CacheTest : public ::testing::Test {
  protected:
+  // With admission, a sketch sized for 1,024 items, so that hash collisions
+  // (with which the sketch may refuse a key these tests expect it to take)
+  // are out of the picture.
   ReadCache make(bool admission) {
-    return ReadCache(TinyLfuCache::new_unbounded(1 << 20, admission, std::nullopt), metrics_.core());
+    return ReadCache(TinyLfuCache::new_unbounded(1 << 20, admission, 1024), metrics_.core());
   }
   testing_support::TestMetrics metrics_;
 };
@@ -45,12 +48,7 @@ class CacheTest : public ::testing::Test {
 // What must hold under either policy.
 class CachePolicyTest : public CacheTest, public ::testing::WithParamInterface<testing_support::CachePolicy> {
  protected:
-  // A sketch sized for 1,024 items, so that hash collisions (which could
-  // make the sketch refuse a key here) are out of the picture.
-  ReadCache make_for_policy() {
-    return ReadCache(TinyLfuCache::new_unbounded(1 << 20, testing_support::lfu_admission(GetParam()), 1024),
-                     metrics_.core());
-  }
+  ReadCache make_for_policy() { return make(testing_support::lfu_admission(GetParam())); }
 };
 INSTANTIATE_TEST_SUITE_P(Policies, CachePolicyTest, testing_support::all_cache_policies(),
                          testing_support::cache_policy_name);
@@ -224,8 +222,8 @@ TEST_F(CacheTest, HashViewHitsCountForAdmission) {
                       CacheInsertOutcome::kRejected, CacheInsertOutcome::kInserted}));
 }
 
-TEST_F(CacheTest, RemoveAllDrainsLeastRecentFirst) {
-  ReadCache cache = make(true);
+TEST_P(CachePolicyTest, RemoveAllDrainsLeastRecentFirst) {
+  ReadCache cache = make_for_policy();
   EXPECT_TRUE(cache.remove_all().empty());
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 2}) entries.emplace_back(key(h), block(1));
