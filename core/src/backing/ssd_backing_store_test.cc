@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/src/backing/ssd_files_for_test.h"
 #include "common/src/logging/log_capture_for_test.h"
+#include "core/src/backing/ssd_files_for_test.h"
 
 namespace nimbra::core::backing {
 namespace {

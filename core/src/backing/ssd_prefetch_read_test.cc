@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
+#include "common/src/runtime/eventually_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "common/src/logging/log_capture_for_test.h"
-#include "common/src/runtime/eventually_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 
 namespace nimbra::core::backing {

@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
+#include "common/src/runtime/eventually_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/backing/ssd_pipelines.h"
 #include "core/src/backing/ssd_writer.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "common/src/logging/log_capture_for_test.h"
-#include "common/src/runtime/eventually_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 
 namespace nimbra::core::backing {

@@ -5,15 +5,17 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/src/runtime/runtime.h"
-#include "core/src/backing/ssd_files_for_test.h"
 #include "common/src/logging/log_capture_for_test.h"
 #include "common/src/runtime/eventually_for_test.h"
+#include "common/src/runtime/runtime.h"
+#include "core/src/backing/ssd_files_for_test.h"
 
 namespace nimbra::core::backing {
 namespace {
@@ -48,13 +50,13 @@ class SsdWriterTest : public ::testing::Test {
  protected:
   SsdWriterTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}) {}
 
-  std::shared_ptr<SsdBackingStore> make_store(std::uint32_t write_inflight) {
+  std::shared_ptr<SsdBackingStore> make_store(std::uint32_t write_inflight, std::function<void()> on_exit = {}) {
     SsdCacheConfig config;
     config.paths = {dir_ / "cache.dat"};
     config.capacity_bytes = 64 * 1024;
     config.write_inflight = write_inflight;
     return runtime_.block_on([&]() -> asio::awaitable<std::shared_ptr<SsdBackingStore>> {
-      auto store = SsdBackingStore::new_ssd(config, nullptr, false, writer_pipelines());
+      auto store = SsdBackingStore::new_ssd(config, nullptr, false, writer_pipelines(std::move(on_exit)));
       EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
       co_return store ? *store : nullptr;
     }());
@@ -70,6 +72,15 @@ class SsdWriterTest : public ::testing::Test {
   ScratchDir dir_;
   rt::Runtime runtime_;
 };
+
+// The detached writer task ends once its store is gone, and says so.
+TEST_F(SsdWriterTest, TheWriterTaskEndsWithItsStore) {
+  std::promise<void> exited;
+  auto store = make_store(1, [&exited] { exited.set_value(); });
+  ASSERT_TRUE(store);
+  store.reset();
+  exited.get_future().wait();
+}
 
 class WriterInflight : public SsdWriterTest, public ::testing::WithParamInterface<std::uint32_t> {};
 

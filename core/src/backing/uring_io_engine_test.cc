@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/backing/uring_ring.h"
-#include "common/src/logging/log_capture_for_test.h"
 
 namespace nimbra::core::backing {
 namespace {

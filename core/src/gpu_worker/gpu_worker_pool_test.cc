@@ -21,10 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/numa/fake_host_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/cache/metrics_for_test.h"
-#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/sync_state/load_state_record_for_test.h"
 #include "core/src/transfer/gpu_buffers_for_test.h"
 

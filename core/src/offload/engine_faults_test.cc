@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/lease/query_lease_manager.h"
 #include "core/src/offload/engine_for_test.h"
 #include "core/src/offload/nimbo_engine.h"
-#include "common/src/logging/log_capture_for_test.h"
 
 namespace nimbra::core {
 namespace {

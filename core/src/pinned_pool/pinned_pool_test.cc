@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/src/error/fatal.h"
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 
 namespace nimbra::core {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/src/error/fatal.h"
-#include "core/src/seal_offload/slot_meta.h"
 #include "core/src/pinned_pool/host_memory_source.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
+#include "core/src/seal_offload/slot_meta.h"
 
 namespace nimbra::core::seal_offload {
 namespace {

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/cache/cache_policy_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/storage/session_id.h"
 
 namespace nimbra::core {

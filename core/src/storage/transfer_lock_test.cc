@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 #include "core/src/storage/session_id.h"
 

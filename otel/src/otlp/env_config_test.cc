@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/logging/logging.h"
 #include "otel/src/otlp/endpoint.h"
 #include "otel/src/otlp/exporter_config.h"
 #include "otel/src/otlp/headers.h"
-#include "common/src/logging/log_capture_for_test.h"
 #include "otel/src/otlp/reader_options.h"
 
 namespace nimbra::otel::otlp {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/logging/logging.h"
 #include "otel/src/metrics/meter_provider.h"
 #include "otel/src/otlp/fake_collector_for_test.h"
-#include "common/src/logging/log_capture_for_test.h"
 
 namespace nimbra::otel::otlp {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "core/src/cache/metrics_for_test.h"
 #include "common/src/logging/log_capture_for_test.h"
+#include "core/src/cache/metrics_for_test.h"
 
 namespace nimbra::core {
 namespace {

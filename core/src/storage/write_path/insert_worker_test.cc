@@ -7,10 +7,10 @@
 #include <future>
 #include <mutex>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/cache/cache_policy_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 #include "core/src/storage/write_path/write_pipeline.h"
 
