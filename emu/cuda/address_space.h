@@ -27,11 +27,11 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 
 namespace nimbra::emu {
 
-using core::cuda::CUdeviceptr;
+using nimbra::cuda::CUdeviceptr;
 
 // Owner of the bytes of a region or pin.
 class Backing {

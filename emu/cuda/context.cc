@@ -13,7 +13,7 @@ void Context::fail(CUresult code, std::string text) {
 
 CUresult Context::sticky() const {
   const int code = sticky_.load(std::memory_order_acquire);
-  if (code == 0) return core::cuda::CUDA_SUCCESS;
+  if (code == 0) return nimbra::cuda::CUDA_SUCCESS;
   std::lock_guard lock(mu_);
   set_detail(text_);
   return static_cast<CUresult>(code);

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 
 namespace nimbra::emu {
 
-using core::cuda::CUresult;
+using nimbra::cuda::CUresult;
 
 class Context {
  public:

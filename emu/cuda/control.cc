@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/src/cuda/result_names.h"
+#include "common/src/cuda/result_names.h"
 #include "emu/cuda/config.h"
 #include "emu/cuda/entry_points.h"
 
@@ -38,8 +38,8 @@ struct Control {
 Control& control();
 
 std::optional<int> parse_result(std::string_view text) {
-  if (auto code = core::cuda::driver_result_from_name(text)) return code;
-  if (auto code = core::cuda::runtime_result_from_name(text)) return code;
+  if (auto code = nimbra::cuda::driver_result_from_name(text)) return code;
+  if (auto code = nimbra::cuda::runtime_result_from_name(text)) return code;
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

@@ -8,7 +8,7 @@
 #include "emu/cuda/config.h"
 #include "emu/cuda/exports.h"
 
-using namespace nimbra::core::cuda;  // the C ABI types
+using namespace nimbra::cuda;  // the C ABI types
 using nimbra::emu::platform;
 
 namespace {

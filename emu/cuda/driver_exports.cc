@@ -1,11 +1,11 @@
 // The driver API entry points of the emulated libcuda.so.1.
 #include <cstddef>
 
-#include "core/src/cuda/result_names.h"
+#include "common/src/cuda/result_names.h"
 #include "emu/cuda/config.h"
 #include "emu/cuda/exports.h"
 
-using namespace nimbra::core::cuda;  // the C ABI types
+using namespace nimbra::cuda;  // the C ABI types
 using nimbra::emu::Dim3;
 using nimbra::emu::fail;
 using nimbra::emu::platform;

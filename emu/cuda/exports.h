@@ -1,7 +1,7 @@
 // Shared by the files that define the library's exported C entry points.
 #pragma once
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 #include "emu/cuda/control.h"
 #include "emu/cuda/entry_points.h"
 #include "emu/cuda/platform.h"

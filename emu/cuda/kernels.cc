@@ -11,7 +11,7 @@
 namespace nimbra::emu {
 namespace {
 
-using core::cuda::CUresult;
+using nimbra::cuda::CUresult;
 
 bool reachable(const DeviceBytes& bytes, int device) {
   return bytes.region->device == device || bytes.region->device == kAnyDevice;
@@ -28,14 +28,14 @@ CUresult run_batch_copy(const Launch& launch, const AddressSpace& space, std::st
   std::int32_t n = 0;
   std::memcpy(&desc_address, launch.params.data(), sizeof desc_address);
   std::memcpy(&n, launch.params.data() + 8, sizeof n);
-  if (n <= 0) return core::cuda::CUDA_SUCCESS;
+  if (n <= 0) return nimbra::cuda::CUDA_SUCCESS;
 
   const std::uint64_t desc_bytes = std::uint64_t{24} * static_cast<std::uint64_t>(n);
   auto desc = space.translate(desc_address, desc_bytes);
   if (!desc || !reachable(*desc, launch.device)) {
     why = fmt::format("nimbo_batch_copy: descriptors at 0x{:x} ({} bytes) are not device memory "
                       "of GPU {}", desc_address, desc_bytes, launch.device);
-    return core::cuda::CUDA_ERROR_ILLEGAL_ADDRESS;
+    return nimbra::cuda::CUDA_ERROR_ILLEGAL_ADDRESS;
   }
   const std::byte* words = desc->bytes;
   const auto grid = static_cast<std::int32_t>(launch.grid.x);
@@ -59,7 +59,7 @@ CUresult run_batch_copy(const Launch& launch, const AddressSpace& space, std::st
           why = fmt::format("nimbo_batch_copy: descriptor {} copies {} bytes from 0x{:x} to 0x{:x}, "
                             "which is not memory GPU {} can reach",
                             i, size, src_address, dst_address, launch.device);
-          return core::cuda::CUDA_ERROR_ILLEGAL_ADDRESS;
+          return nimbra::cuda::CUDA_ERROR_ILLEGAL_ADDRESS;
         }
         std::byte* out = dst->bytes;
         const std::byte* in = src->bytes;
@@ -82,7 +82,7 @@ CUresult run_batch_copy(const Launch& launch, const AddressSpace& space, std::st
       }
     }
   }
-  return core::cuda::CUDA_SUCCESS;
+  return nimbra::cuda::CUDA_SUCCESS;
 }
 
 const KernelImpl kKernels[] = {

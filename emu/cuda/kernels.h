@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 #include "emu/cuda/address_space.h"
 
 namespace nimbra::emu {
@@ -36,7 +36,7 @@ struct KernelImpl {
   std::string_view name;
   std::vector<std::size_t> param_sizes;
   // CUDA_SUCCESS, or the failure (with its text in `why`).
-  core::cuda::CUresult (*run)(const Launch& launch, const AddressSpace& space, std::string& why);
+  nimbra::cuda::CUresult (*run)(const Launch& launch, const AddressSpace& space, std::string& why);
 };
 
 // The implementation for an entry name, or null.

@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 #include "emu/cuda/address_space.h"
 #include "emu/cuda/context.h"
 #include "emu/cuda/kernels.h"
@@ -43,7 +43,7 @@
 
 namespace nimbra::emu {
 
-using namespace core::cuda;  // the C ABI types: CUresult, CUstream, ...
+using namespace nimbra::cuda;  // the C ABI types: CUresult, CUstream, ...
 
 class Platform {
  public:

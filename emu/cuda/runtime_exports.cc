@@ -3,11 +3,11 @@
 // for every code the emulator returns, so driver results pass through.
 #include <cstddef>
 
-#include "core/src/cuda/result_names.h"
+#include "common/src/cuda/result_names.h"
 #include "emu/cuda/config.h"
 #include "emu/cuda/exports.h"
 
-using namespace nimbra::core::cuda;  // the C ABI types
+using namespace nimbra::cuda;  // the C ABI types
 using nimbra::emu::fail;
 using nimbra::emu::platform;
 

@@ -130,8 +130,8 @@ void Stream::run() {
     }
     const std::uint64_t ran = batch.size();
     for (Work& work : batch) {
-      if (!work.bookkeeping && context_->sticky() != core::cuda::CUDA_SUCCESS) continue;
-      CUresult result = core::cuda::CUDA_SUCCESS;
+      if (!work.bookkeeping && context_->sticky() != nimbra::cuda::CUDA_SUCCESS) continue;
+      CUresult result = nimbra::cuda::CUDA_SUCCESS;
       switch (work.kind) {
         case Work::Kind::kCopy:
           dma_copy(work.destination, work.source, work.bytes);
@@ -143,7 +143,7 @@ void Stream::run() {
           result = work.call();
           break;
       }
-      if (result != core::cuda::CUDA_SUCCESS) {
+      if (result != nimbra::cuda::CUDA_SUCCESS) {
         context_->fail(result, fmt::format("{} failed asynchronously on stream {}", work.what,
                                            id_));
       }
@@ -162,7 +162,7 @@ void Event::record(Stream& stream) {
   stream.enqueue(Stream::Work::call_of(
       [self = shared_from_this(), record] {
         self->mark(record);
-        return core::cuda::CUDA_SUCCESS;
+        return nimbra::cuda::CUDA_SUCCESS;
       },
       true, "event record"));
 }

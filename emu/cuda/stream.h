@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 #include "emu/cuda/context.h"
 
 namespace nimbra::emu {

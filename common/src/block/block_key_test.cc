@@ -32,6 +32,7 @@ TEST(BlockKey, DebugText) {
       {{"é", {7}}, R"(BlockKey { namespace: "é", hash: [7] })"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(fmt::format("{}", c.key), c.text);
     EXPECT_EQ(fmt::format("{:?}", c.key), c.text);
   }

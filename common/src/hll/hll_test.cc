@@ -9,6 +9,7 @@
 #include "common/src/hll/hll_tracker.h"
 #include "common/src/hll/hyper_log_log.h"
 #include "common/src/hll/multi_window_hll_tracker.h"
+#include "common/src/text/duration_text.h"
 
 namespace nimbra::common::hll {
 namespace {
@@ -39,6 +40,7 @@ TEST(HyperLogLog, BucketAndRank) {
       {Bytes(40, 0), 4, {0, 255}},  // 317 does not fit in 8 bits
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(HyperLogLog::locate(c.hash, c.p), c.want) << "p=" << int(c.p) << " size=" << c.hash.size();
   }
   EXPECT_EQ(HyperLogLog(14).mask(), (1u << 18) - 1);
@@ -81,6 +83,7 @@ TEST(HyperLogLog, EstimateFormula) {
       {4, 1, 8, 16 * std::log(16.0 / 8)},       // small-range correction with 8 empty registers
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     HyperLogLog hll(static_cast<std::uint8_t>(c.p));
     for (std::uint32_t b = 0; b < c.filled; ++b) hll.insert(hash_for(b, c.rank, c.p));
     EXPECT_DOUBLE_EQ(hll.estimate(), c.want) << "p=" << c.p << " rank=" << c.rank;
@@ -211,6 +214,7 @@ TEST(MultiWindowHllTracker, SlotDurations) {
       {1h, 150s},  {24h, 3600s}, {7 * 24h, 3600s},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(MultiWindowHllTracker::slot_duration_for(c.window), c.slot) << format_duration(c.window);
   }
 }

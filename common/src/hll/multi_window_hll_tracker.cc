@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/src/error/fatal.h"
+#include "common/src/text/duration_text.h"
 
 namespace nimbra::common::hll {
 namespace {
@@ -12,30 +13,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// "<whole>[.<fraction without trailing zeros>]<unit>"
-std::string with_fraction(std::uint64_t whole, std::uint64_t fraction, int digits,
-                          std::string_view unit) {
-  std::string text = fmt::format("{}", whole);
-  if (fraction != 0) {
-    std::string frac = fmt::format("{:0{}}", fraction, digits);
-    while (frac.back() == '0') frac.pop_back();
-    text += '.';
-    text += frac;
-  }
-  text += unit;
-  return text;
-}
-
 }  // namespace
-
-std::string format_duration(nanoseconds d) {
-  if (d < nanoseconds::zero()) return "-" + format_duration(-d);
-  const auto ns = static_cast<std::uint64_t>(d.count());
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-  return fmt::format("{}ns", ns);
-}
 
 nanoseconds MultiWindowHllTracker::slot_duration_for(nanoseconds window) {
   return std::clamp<nanoseconds>(window / 24, seconds(60), seconds(3600));

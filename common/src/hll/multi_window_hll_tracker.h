@@ -53,7 +53,4 @@ class MultiWindowHllTracker {
   std::vector<std::pair<std::string, HllTracker>> trackers_;
 };
 
-// A duration with its unit, as in "30s", "1.5s", "250ms", "90s".
-std::string format_duration(std::chrono::nanoseconds d);
-
 }  // namespace nimbra::common::hll

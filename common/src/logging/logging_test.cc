@@ -52,6 +52,7 @@ TEST(LogFilter, DirectivesSelectByTargetPrefix) {
       {Level::kError, "grpc", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << level_name(c.level) << " " << c.target;
   }
   EXPECT_EQ(f->max_level(), Level::kDebug);
@@ -77,6 +78,7 @@ TEST(LogLine, PlainLayoutPadsLevelToSixColumns) {
   EXPECT_EQ(format_line(Layout::kPlain, false, r, ctx),
             "1234567890123   WARN nimbra_common::numa: numa.cc:42 hello bytes=42 device_id=1\n");
   for (Level l : {Level::kDebug, Level::kTrace, Level::kError}) {
+    SCOPED_TRACE(level_name(l));
     r.level = l;
     r.kvs = {};
     EXPECT_EQ(format_line(Layout::kPlain, false, r, {}),

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "common/src/numa/text.h"
+#include "common/src/text/text.h"
+#include "common/src/text/utf8.h"
 
 namespace nimbra::common::numa {
 namespace {

@@ -39,7 +39,10 @@ TEST(CpuList, ParseCases) {
       {"a", std::unexpected("Invalid CPU ID: a")},
       {"0-18446744073709551615", std::unexpected("CPU range too large: 0-18446744073709551615")},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_cpu_list(c.text), c.want) << "'" << c.text << "'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_cpu_list(c.text), c.want) << "'" << c.text << "'";
+  }
 }
 
 TEST(CpuList, FormatCases) {
@@ -58,7 +61,10 @@ TEST(CpuList, FormatCases) {
        "0-23,48-71"},
       {{18446744073709551614ull, 18446744073709551615ull, 0}, "18446744073709551614-18446744073709551615,0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_cpu_list(c.cpus), c.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
+    EXPECT_EQ(format_cpu_list(c.cpus), c.want);
+  }
 }
 
 TEST(ReadCpuTopology, TwoNodeHost) {
@@ -112,6 +118,7 @@ TEST(ReadCpuTopology, Failures) {
        "Failed to read node directory: Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeHost host;
     c.lay_out(host);
     const auto topology = read_cpu_topology_from_sysfs(host.root());

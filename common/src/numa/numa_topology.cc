@@ -5,7 +5,8 @@
 
 #include "common/src/numa/cpu_topology.h"
 #include "common/src/numa/subprocess.h"
-#include "common/src/numa/text.h"
+#include "common/src/text/text.h"
+#include "common/src/text/utf8.h"
 
 namespace nimbra::common::numa {
 namespace {

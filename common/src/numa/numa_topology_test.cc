@@ -37,6 +37,7 @@ TEST(GpuCount, QueryCases) {
       {R"([ "$#" = 2 ] && [ "$1" = --query-gpu=count ] && [ "$2" = --format=csv,noheader ] && echo 1)", 1u},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
     FakeHost host;
     EXPECT_EQ(query_gpu_count(fake_smi(host, c.script)), c.want) << c.script;
   }
@@ -70,7 +71,10 @@ TEST(NearbyNuma, ParseCases) {
       {"a: -1\n", NumaNode::UNKNOWN},
       {"a: 1\xFF\n", NumaNode::UNKNOWN},  // not UTF-8
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_nearby_numa_output(c.out), c.want) << c.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(parse_nearby_numa_output(c.out), c.want) << c.out;
+  }
 }
 
 // A two-node host with three GPUs; the third GPU's node cannot be asked.

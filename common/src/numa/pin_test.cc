@@ -92,6 +92,7 @@ TEST(PinThread, FailureTexts) {
        "Failed to get NUMA topology: NUMA not supported: /sys/devices/system/node not found"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
     const auto [status, before, after] = on_fresh_thread([&] {
       const Cpus before = current_affinity();
       const auto status = pin_thread_to_numa_node(c.node, c.root->root());
@@ -156,6 +157,7 @@ TEST_F(RunOnNumaTest, FailureTexts) {
        std::unexpected("NUMA thread panicked or closed channel"), true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ran = false;
     EXPECT_EQ(run_on_numa(c.node, c.fn, host_.root()), c.want) << c.name;
     EXPECT_EQ(ran, c.fn_runs) << c.name;

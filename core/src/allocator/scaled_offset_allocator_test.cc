@@ -42,6 +42,7 @@ TEST(ScaledOffsetAllocator, ErrorsAndTheirTexts) {
        "capacity 2199023255552 bytes with unit 512 overflows u32 backing allocator"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
     ASSERT_FALSE(c.created.has_value());
     EXPECT_EQ(c.created.error().display_text(), c.text);
   }

@@ -10,7 +10,7 @@
 #include "core/src/backing/rdma_fetch_fakes_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 
 namespace nimbra::core::backing {
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::numa::NumaNode;
-using core::testing_support::LogCapture;
+using common::testing_support::LogCapture;
 using testing_support::FakeFetchEngine;
 using testing_support::FakeMetaServer;
 using testing_support::FakePeerBlock;
@@ -527,7 +527,7 @@ TEST_F(RdmaFetchTest, MetaServerEntriesThatAreNoHostAndPortAreDropped) {
   std::vector<std::string> names;
   for (const NodePrefix& n : *reply) names.push_back(n.node);
   EXPECT_EQ(names, (std::vector<std::string>{"10.0.0.1:50055", "10.0.0.2:50055", "http://10.0.0.3:7"}));
-  EXPECT_EQ(core::testing_support::count_of(log.text(), "not a host:port address"), 2);
+  EXPECT_EQ(common::testing_support::count_of(log.text(), "not a host:port address"), 2);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/byte_count.h"
 #include "core/src/backing/ssd_cache_files.h"
 #include "core/src/backing/ssd_pipelines.h"
 #include "core/src/metrics/core_metrics.h"
-#include "core/src/pinned_pool/byte_count.h"
 
 namespace nimbra::core::backing {
 
@@ -63,7 +63,7 @@ common::TextResult<std::shared_ptr<SsdBackingStore>> SsdBackingStore::new_ssd(co
   auto [prefetch_tx, prefetch_rx] = common::rt::mpsc::channel<PrefetchBatch>(config.prefetch_queue_depth);
 
   NIMBRA_INFO("SSD cache initialized at {} (capacity {}, shards {}, shard capacity {})",
-              join_paths(config.paths), format_bytes(per_file * n), n, format_bytes(per_file));
+              join_paths(config.paths), common::format_bytes(per_file * n), n, common::format_bytes(per_file));
 
   auto ring = SsdRingBuffer::new_sharded(std::vector<std::uint64_t>(n, per_file));
   if (!ring) return set_up_failure(ring.error());

@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/backing/ssd_files_for_test.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 
 namespace nimbra::core::backing {
 namespace {
 
 using common::BlockKey;
-using core::testing_support::count_of;
-using core::testing_support::LogCapture;
+using common::testing_support::count_of;
+using common::testing_support::LogCapture;
 using testing_support::ScratchDir;
 namespace rt = common::rt;
 
@@ -114,6 +114,7 @@ TEST_F(SsdBackingStoreTest, SetUpFailuresCarryTheCommonPrefix) {
        "SSD prefetch queue depth must be at least 1"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
     CapturedPipelines pipelines;
     auto store = SsdBackingStore::new_ssd(c.config, nullptr, false, pipelines.seam());
     ASSERT_FALSE(store.has_value()) << c.cause;
@@ -157,7 +158,10 @@ TEST_F(SsdBackingStoreTest, PrefixStopsAtFirstUnreadableKey) {
       {{key(2), key(1)}, 0},
       {{}, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(store->committed_prefix_len(c.keys), c.len);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
+    EXPECT_EQ(store->committed_prefix_len(c.keys), c.len);
+  }
 
   auto [count, rx] = store->submit_prefix({key(3), key(1), key(2), key(1)});
   EXPECT_EQ(count, 2u);

@@ -17,8 +17,8 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
-common::TextResult<UniqueFd> open_sized(const std::filesystem::path& path, std::uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, kFileMode));
+common::TextResult<common::UniqueFd> open_sized(const std::filesystem::path& path, std::uint64_t size) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return std::unexpected(common::os_error_text(errno));
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return std::unexpected(common::os_error_text(errno));  // `fd` closes itself
@@ -31,7 +31,7 @@ common::TextResult<UniqueFd> open_sized(const std::filesystem::path& path, std::
 std::vector<int> CacheFiles::raw_fds() const {
   std::vector<int> out;
   out.reserve(fds.size());
-  for (const UniqueFd& fd : fds) out.push_back(fd.get());
+  for (const common::UniqueFd& fd : fds) out.push_back(fd.get());
   return out;
 }
 
@@ -75,7 +75,7 @@ common::TextResult<CacheFiles> open_cache_files(const SsdCacheConfig& config) {
     } else if (path.has_parent_path()) {
       NIMBRA_RETURN_IF_ERROR(create_private_directories(path.parent_path()));
     }
-    NIMBRA_ASSIGN_OR_RETURN(UniqueFd fd, open_sized(path, out.per_file_capacity));
+    NIMBRA_ASSIGN_OR_RETURN(common::UniqueFd fd, open_sized(path, out.per_file_capacity));
     out.fds.push_back(std::move(fd));
     out.files.push_back(std::move(path));
     return out;
@@ -95,7 +95,7 @@ common::TextResult<CacheFiles> open_cache_files(const SsdCacheConfig& config) {
     for (std::uint32_t i = 0; i < config.shards_per_path; ++i, ++number) {
       std::filesystem::path file = dir / cache_file_name(number);
       // On failure `out` goes out of scope and closes what was opened.
-      NIMBRA_ASSIGN_OR_RETURN(UniqueFd fd, open_sized(file, out.per_file_capacity));
+      NIMBRA_ASSIGN_OR_RETURN(common::UniqueFd fd, open_sized(file, out.per_file_capacity));
       out.fds.push_back(std::move(fd));
       out.files.push_back(std::move(file));
     }

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "common/src/error/result.h"
+#include "common/src/fd/unique_fd.h"
 #include "core/src/backing/ssd_cache_config.h"
-#include "core/src/backing/unique_fd.h"
 
 namespace nimbra::core::backing {
 
 struct CacheFiles {
-  std::vector<UniqueFd> fds;               // file-number order
+  std::vector<common::UniqueFd> fds;       // file-number order
   std::vector<std::filesystem::path> files;
   std::uint64_t per_file_capacity = 0;
 

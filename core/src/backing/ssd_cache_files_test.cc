@@ -56,6 +56,7 @@ TEST(SsdCacheFiles, FileNamesAndPerFileCapacity) {
       {1ULL << 40, 0, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     auto each = per_file_capacity(c.capacity, c.files);
     if (c.each == 0) {
       ASSERT_FALSE(each.has_value()) << c.capacity;
@@ -145,6 +146,7 @@ TEST(SsdCacheFiles, SetUpFailuresAndTheirTexts) {
       {config_of({dir / "taken"}, 1, kGiB), "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     auto files = open_cache_files(c.config);
     ASSERT_FALSE(files.has_value()) << c.text;
     EXPECT_EQ(files.error(), c.text);

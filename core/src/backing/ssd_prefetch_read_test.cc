@@ -11,18 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
+#include "common/src/runtime/eventually_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 
 namespace nimbra::core::backing {
 namespace {
 
 using common::BlockKey;
-using core::testing_support::count_of;
-using core::testing_support::LogCapture;
+using common::testing_support::count_of;
+using common::testing_support::LogCapture;
 using testing_support::ScratchDir;
 using testing_support::TestFd;
 namespace rt = common::rt;
@@ -36,11 +37,7 @@ SlotMeta layout(SegmentSizes sizes) {
   return meta;
 }
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
+using common::testing_support::eventually;
 
 class PrefetchReadTest : public ::testing::Test {
  protected:
@@ -133,6 +130,7 @@ TEST_F(PrefetchReadTest, FailedReadsYieldNoBlockAndReleaseTheirMemory) {
       {"misaligned", O_RDWR, 0, 0, 100, "SSD prefetch: failed to submit read: O_DIRECT buffer address 0x"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto io = engine(c.flags);
     LogCapture log;
     PrefetchOutcome outcome =

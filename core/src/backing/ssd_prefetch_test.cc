@@ -12,13 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
+#include "common/src/runtime/eventually_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/backing/ssd_pipelines.h"
 #include "core/src/backing/ssd_writer.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 
 namespace nimbra::core::backing {
@@ -26,8 +27,8 @@ namespace {
 
 using common::BlockKey;
 using common::numa::NumaNode;
-using core::testing_support::count_of;
-using core::testing_support::LogCapture;
+using common::testing_support::count_of;
+using common::testing_support::LogCapture;
 using testing_support::ScratchDir;
 namespace rt = common::rt;
 
@@ -35,11 +36,7 @@ using Layout = std::vector<std::vector<std::uint64_t>>;  // per slot, its segmen
 
 BlockKey key(std::uint8_t n) { return BlockKey{"ns", {n}}; }
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
+using common::testing_support::eventually;
 
 // A saved block: its bytes (slots in order, segments in order) and shape.
 struct Saved {

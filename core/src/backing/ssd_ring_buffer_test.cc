@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/pinned_pool/log_capture_for_test.h"
+#include "common/src/logging/log_capture_for_test.h"
 
 namespace nimbra::core::backing {
 namespace {
 
 using common::BlockKey;
-using testing_support::count_of;
-using testing_support::LogCapture;
+using common::testing_support::count_of;
+using common::testing_support::LogCapture;
 
 BlockKey key(std::uint8_t n) { return BlockKey{"ns", {n}}; }
 

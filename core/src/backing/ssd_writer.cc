@@ -195,11 +195,23 @@ asio::awaitable<void> ssd_writer_loop(std::weak_ptr<SsdBackingStore> store,
   NIMBRA_DEBUG("SSD writer task exiting");
 }
 
-SsdPipelines writer_pipelines() {
+namespace {
+
+asio::awaitable<void> writer_then_signal(asio::awaitable<void> writer, std::function<void()> on_exit) {
+  co_await std::move(writer);  // its frame, and what it held, are gone once this returns
+  if (on_exit) on_exit();
+}
+
+}  // namespace
+
+SsdPipelines writer_pipelines(std::function<void()> on_exit) {
   SsdPipelines pipelines;
-  pipelines.start_writer = [](std::weak_ptr<SsdBackingStore> store, common::rt::mpsc::Receiver<SsdWriteCommand> rx,
-                              std::shared_ptr<UringIoEngine> io, std::uint32_t inflight) {
-    common::rt::spawn(ssd_writer_loop(std::move(store), std::move(rx), std::move(io), inflight)).detach();
+  pipelines.start_writer = [on_exit = std::move(on_exit)](std::weak_ptr<SsdBackingStore> store,
+                                                          common::rt::mpsc::Receiver<SsdWriteCommand> rx,
+                                                          std::shared_ptr<UringIoEngine> io, std::uint32_t inflight) {
+    common::rt::spawn(
+        writer_then_signal(ssd_writer_loop(std::move(store), std::move(rx), std::move(io), inflight), on_exit))
+        .detach();
   };
   return pipelines;
 }

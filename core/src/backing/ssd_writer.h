@@ -53,8 +53,10 @@ asio::awaitable<void> ssd_writer_loop(std::weak_ptr<SsdBackingStore> store,
                                       common::rt::mpsc::Receiver<SsdWriteCommand> rx,
                                       std::shared_ptr<UringIoEngine> io, std::uint32_t write_inflight);
 
-// Pipelines for new_ssd that spawn the writer task on the current runtime.
-// The prefetch side is left empty here (its queue then stays unread).
-SsdPipelines writer_pipelines();
+// Pipelines for new_ssd that spawn the writer task (detached) on the current
+// runtime; the task calls `on_exit` (when given) once it has ended and let go
+// of everything it held (tests wait on it). The prefetch side is left empty
+// here (its queue then stays unread).
+SsdPipelines writer_pipelines(std::function<void()> on_exit = {});
 
 }  // namespace nimbra::core::backing

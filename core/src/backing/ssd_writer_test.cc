@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
+#include "common/src/runtime/eventually_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/backing/ssd_files_for_test.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 
 namespace nimbra::core::backing {
 namespace {
@@ -41,27 +44,19 @@ SealedBlockRef block_over(std::byte* memory, std::vector<std::vector<std::uint64
   return std::make_shared<const SealedBlock>(std::vector<std::int32_t>(slots.size(), 0), std::move(raw));
 }
 
-// Waits (bounded, as a guard against a hang) until `done()` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using common::testing_support::eventually;
 
 class SsdWriterTest : public ::testing::Test {
  protected:
   SsdWriterTest() : runtime_(rt::RuntimeOptions{.worker_threads = 2}) {}
 
-  std::shared_ptr<SsdBackingStore> make_store(std::uint32_t write_inflight) {
+  std::shared_ptr<SsdBackingStore> make_store(std::uint32_t write_inflight, std::function<void()> on_exit = {}) {
     SsdCacheConfig config;
     config.paths = {dir_ / "cache.dat"};
     config.capacity_bytes = 64 * 1024;
     config.write_inflight = write_inflight;
     return runtime_.block_on([&]() -> asio::awaitable<std::shared_ptr<SsdBackingStore>> {
-      auto store = SsdBackingStore::new_ssd(config, nullptr, false, writer_pipelines());
+      auto store = SsdBackingStore::new_ssd(config, nullptr, false, writer_pipelines(std::move(on_exit)));
       EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
       co_return store ? *store : nullptr;
     }());
@@ -77,6 +72,15 @@ class SsdWriterTest : public ::testing::Test {
   ScratchDir dir_;
   rt::Runtime runtime_;
 };
+
+// The detached writer task ends once its store is gone, and says so.
+TEST_F(SsdWriterTest, TheWriterTaskEndsWithItsStore) {
+  std::promise<void> exited;
+  auto store = make_store(1, [&exited] { exited.set_value(); });
+  ASSERT_TRUE(store);
+  store.reset();
+  exited.get_future().wait();
+}
 
 class WriterInflight : public SsdWriterTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
@@ -116,7 +120,7 @@ TEST_F(SsdWriterTest, SkipsReleasedBlocksAndRemovesFailedWrites) {
   }
   auto misaligned = block_over(memory.get() + 4096, {{256, 256}});  // 512 in all, but 256-byte iovecs
   auto good = block_over(memory.get() + 8192, {{4096}});
-  core::testing_support::LogCapture log;
+  common::testing_support::LogCapture log;
   store->ingest_batch({{key(0), gone}, {key(1), misaligned}, {key(2), good}});
   // Outcomes are handled in start order: once key 2 is committed, key 1 was settled.
   ASSERT_TRUE(eventually([&] { return store->committed_prefix_len(std::vector<BlockKey>{key(2)}) == 1; }));
@@ -125,7 +129,7 @@ TEST_F(SsdWriterTest, SkipsReleasedBlocksAndRemovesFailedWrites) {
     EXPECT_FALSE(ring.get(key(1)).has_value());
     EXPECT_EQ(ring.index_size(), 1u) << "the failed write's entry is removed; the released block was never placed";
   });
-  EXPECT_EQ(core::testing_support::count_of(
+  EXPECT_EQ(common::testing_support::count_of(
                 log.text(), "SSD cache write failed for BlockKey { namespace: \"ns\", hash: [1] }"),
             1);
 }
@@ -143,6 +147,7 @@ TEST_F(SsdWriterTest, ExecuteWriteReportsRefusalsAsFailures) {
     bool success;
   } cases[] = {{0, 4096, true}, {1, 0, false} /* unknown file */, {0, 100, false} /* misaligned */};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     WriteInfo task{key(9), {}, c.shard, 12288, 4096, c.file_offset, block};
     WriteOutcome outcome = runtime_.block_on(execute_write(task, *io));
     EXPECT_EQ(outcome.success, c.success) << c.shard << "@" << c.file_offset;

@@ -92,15 +92,15 @@ std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::new_multi(
 }
 
 std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::new_multi_owning(
-    std::vector<UniqueFd> fds) {
+    std::vector<common::UniqueFd> fds) {
   std::vector<int> raw;
   raw.reserve(fds.size());
-  for (const UniqueFd& fd : fds) raw.push_back(fd.get());
+  for (const common::UniqueFd& fd : fds) raw.push_back(fd.get());
   return create(std::move(raw), std::move(fds), liburing_ring);
 }
 
 std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::create(
-    std::vector<int> fds, std::vector<UniqueFd> owned, const RingFactory& make_ring) {
+    std::vector<int> fds, std::vector<common::UniqueFd> owned, const RingFactory& make_ring) {
   if (fds.empty()) return std::unexpected(IoError::invalid_input("at least one fd is required"));
   // On any failure below, destroying `engine` stops the threads already
   // started and closes the descriptors it owns.

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/src/fd/unique_fd.h"
 #include "common/src/runtime/oneshot.h"
 #include "core/src/backing/uring_error.h"
 #include "core/src/backing/uring_request.h"
-#include "core/src/backing/unique_fd.h"
 
 namespace nimbra::core::backing {
 
@@ -62,7 +62,7 @@ class UringIoEngine {
       std::vector<int> fds, const RingFactory& make_ring);
   // The same, taking the descriptors over (closed on failure too).
   [[nodiscard]] static std::expected<std::shared_ptr<UringIoEngine>, IoError> new_multi_owning(
-      std::vector<UniqueFd> fds);
+      std::vector<common::UniqueFd> fds);
 
   ~UringIoEngine();
   UringIoEngine(const UringIoEngine&) = delete;
@@ -91,10 +91,10 @@ class UringIoEngine {
   std::size_t file_count() const { return fds_.size(); }
 
  private:
-  UringIoEngine(std::vector<int> fds, std::vector<UniqueFd> owned)
+  UringIoEngine(std::vector<int> fds, std::vector<common::UniqueFd> owned)
       : owned_fds_(std::move(owned)), fds_(std::move(fds)) {}
   [[nodiscard]] static std::expected<std::shared_ptr<UringIoEngine>, IoError> create(
-      std::vector<int> fds, std::vector<UniqueFd> owned, const RingFactory& make_ring);
+      std::vector<int> fds, std::vector<common::UniqueFd> owned, const RingFactory& make_ring);
 
   [[nodiscard]] std::expected<void, IoError> submit(IoOp op, std::uint32_t file,
                                                     std::span<const iovec> iovecs, std::uint64_t offset,
@@ -104,7 +104,7 @@ class UringIoEngine {
                                                               std::uint64_t offset) const;
 
   // Declared first: closed last, after the threads are joined.
-  std::vector<UniqueFd> owned_fds_;
+  std::vector<common::UniqueFd> owned_fds_;
   const std::vector<int> fds_;
   std::vector<std::shared_ptr<UringRequestQueue>> senders_;  // thread order
   std::vector<std::thread> threads_;                         // thread order

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/backing/uring_ring.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 
 namespace nimbra::core::backing {
 namespace {
@@ -95,6 +95,7 @@ TEST(UringIoEngine, RefusesMisalignedOrInvalidRequestsBeforeQueueing) {
       {IoOp::kRead, {{b, 512}}, 100, 7, "O_DIRECT offset 0x64 is not 512-byte aligned"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     auto token = std::make_shared<int>(0);
     bool called = false;
     IoCallback reply = [token, &called](IoResult) { called = true; };
@@ -193,6 +194,7 @@ TEST(UringIoEngine, KernelErrorsAreAnsweredAndTheThreadGoesOn) {
       {IoOp::kRead, 1, 0, "bytes=4096"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
     auto token = std::make_shared<int>(0);
     std::promise<IoResult> done;
     IoCallback reply = [token, &done](IoResult r) { done.set_value(std::move(r)); };
@@ -293,7 +295,7 @@ TEST_P(FatalEnterError, AnswersAfterTheKernelIsDoneAndEndsTheThread) {
   auto engine = faulty_engine({file.get()},
                               FaultPlan{.fail_calls = 1, .err = EINVAL, .submit_first = kernel_took_it}, &faulty);
   ASSERT_TRUE(engine);
-  core::testing_support::LogCapture log;
+  common::testing_support::LogCapture log;
   AlignedBuffer data = aligned_buffer(4096, 3);
   auto token = std::make_shared<int>(0);
   std::promise<std::pair<IoResult, unsigned>> done;
@@ -315,7 +317,7 @@ TEST_P(FatalEnterError, AnswersAfterTheKernelIsDoneAndEndsTheThread) {
   engine.reset();
   EXPECT_EQ(token.use_count(), 1);
   const std::string text = log.text();
-  EXPECT_EQ(core::testing_support::count_of(text, "io_uring submit_and_wait failed: Invalid argument (os error 22), shutting down"), 1);
+  EXPECT_EQ(common::testing_support::count_of(text, "io_uring submit_and_wait failed: Invalid argument (os error 22), shutting down"), 1);
 
   // The kernel wrote the block exactly when it had taken the entry.
   AlignedBuffer back = aligned_buffer(4096);
@@ -338,7 +340,7 @@ TEST(UringIoEngine, ShutdownCancelsAndReapsOutstandingRequests) {
   std::vector<int> fds(17, file.get());
   fds[0] = read_end.get();  // files 0 and 16 share thread 0
   auto engine = engine_over(fds);
-  core::testing_support::LogCapture log;
+  common::testing_support::LogCapture log;
   AlignedBuffer buf = aligned_buffer(4096);
   auto stuck = engine->readv_at_async(0, split(buf.get(), {4096}), 0);
   ASSERT_TRUE(stuck.has_value());
@@ -355,7 +357,7 @@ TEST(UringIoEngine, ShutdownCancelsAndReapsOutstandingRequests) {
   ASSERT_FALSE(answer->has_value());
   EXPECT_EQ(answer->error().display_text(), "Operation canceled (os error 125)");
   // The fifteen idle threads saw their queues close.
-  EXPECT_EQ(core::testing_support::count_of(log.text(), "io_uring shard recv closed: channel closed"), 15);
+  EXPECT_EQ(common::testing_support::count_of(log.text(), "io_uring shard recv closed: channel closed"), 15);
 }
 
 }  // namespace

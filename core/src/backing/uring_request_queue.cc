@@ -10,19 +10,19 @@
 namespace nimbra::core::backing {
 
 std::expected<std::shared_ptr<UringRequestQueue>, IoError> UringRequestQueue::create(std::size_t capacity) {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(IoError::os(errno));
-  return std::shared_ptr<UringRequestQueue>(new UringRequestQueue(capacity, fd));
+  common::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(IoError::os(errno));
+  return std::shared_ptr<UringRequestQueue>(new UringRequestQueue(capacity, std::move(fd)));
 }
 
-UringRequestQueue::~UringRequestQueue() { ::close(doorbell_fd_); }
+UringRequestQueue::~UringRequestQueue() = default;
 
 void UringRequestQueue::ring_doorbell_locked() {
   if (!parked_) return;
   parked_ = false;
   const std::uint64_t one = 1;
   // Fails only when the counter is saturated, which still wakes the poller.
-  (void)!::write(doorbell_fd_, &one, sizeof one);
+  (void)!::write(doorbell_fd_.get(), &one, sizeof one);
 }
 
 std::expected<void, std::unique_ptr<IoCtx>> UringRequestQueue::push(std::unique_ptr<IoCtx> ctx) {

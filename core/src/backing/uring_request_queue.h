@@ -24,7 +24,9 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include "common/src/fd/unique_fd.h"
 #include "common/src/runtime/channel_error.h"
 #include "core/src/backing/uring_error.h"
 #include "core/src/backing/uring_request.h"
@@ -57,14 +59,15 @@ class UringRequestQueue {
   };
   ParkState park();
   void unpark();
-  int doorbell_fd() const { return doorbell_fd_; }
+  int doorbell_fd() const { return doorbell_fd_.get(); }
 
  private:
-  UringRequestQueue(std::size_t capacity, int doorbell_fd) : capacity_(capacity), doorbell_fd_(doorbell_fd) {}
+  UringRequestQueue(std::size_t capacity, common::UniqueFd doorbell_fd)
+      : capacity_(capacity), doorbell_fd_(std::move(doorbell_fd)) {}
   void ring_doorbell_locked();
 
   const std::size_t capacity_;
-  const int doorbell_fd_;  // owned eventfd
+  const common::UniqueFd doorbell_fd_;  // the eventfd
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

@@ -42,6 +42,7 @@ TEST_F(BlockTest, ShapesAndLayerView) {
       {{}, RawBlock::Shape::kMany, 0, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     std::vector<Segment> segments;
     for (auto [offset, len] : c.pieces) segments.push_back(piece(offset, len));
     LayerBlock view(std::make_shared<const RawBlock>(std::move(segments)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/src/cache/cache_policy_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/cache/read_cache.h"
 #include "core/src/cache/tiny_lfu.h"
@@ -35,11 +36,22 @@ std::vector<BlockKey> keys(std::initializer_list<std::uint8_t> hs) {
 
 class CacheTest : public ::testing::Test {
  protected:
+  // With admission, a sketch sized for 1,024 items, so that hash collisions
+  // (with which the sketch may refuse a key these tests expect it to take)
+  // are out of the picture.
   ReadCache make(bool admission) {
-    return ReadCache(TinyLfuCache::new_unbounded(1 << 20, admission, std::nullopt), metrics_.core());
+    return ReadCache(TinyLfuCache::new_unbounded(1 << 20, admission, 1024), metrics_.core());
   }
   testing_support::TestMetrics metrics_;
 };
+
+// What must hold under either policy.
+class CachePolicyTest : public CacheTest, public ::testing::WithParamInterface<testing_support::CachePolicy> {
+ protected:
+  ReadCache make_for_policy() { return make(testing_support::lfu_admission(GetParam())); }
+};
+INSTANTIATE_TEST_SUITE_P(Policies, CachePolicyTest, testing_support::all_cache_policies(),
+                         testing_support::cache_policy_name);
 
 TEST(TinyLfu, Dimensions) {
   struct Case {
@@ -58,6 +70,7 @@ TEST(TinyLfu, Dimensions) {
       {~0ull, 1, 2850326, 20, 8388608},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     auto cache = TinyLfuCache::new_unbounded(c.capacity, true, c.hint);
     ASSERT_NE(cache.sketch(), nullptr);
     const auto& d = cache.sketch()->dimensions();
@@ -86,8 +99,8 @@ TEST(TinyLfu, SaturatesAndHalvesOnSchedule) {
   EXPECT_EQ(sketch.estimate(a), 64);
 }
 
-TEST_F(CacheTest, LruOrderWithoutAdmission) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, LeastRecentFirstOrder) {
+  ReadCache cache = make_for_policy();
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 2, 3}) entries.emplace_back(key(h), block(100));
   const auto outcomes = cache.batch_insert(std::move(entries));
@@ -114,8 +127,8 @@ TEST_F(CacheTest, LruOrderWithoutAdmission) {
   EXPECT_TRUE(cache.take_least_recent(64).empty());
 }
 
-TEST_F(CacheTest, AlreadyPresentKeepsTheFirstBlock) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, AlreadyPresentKeepsTheFirstBlock) {
+  ReadCache cache = make_for_policy();
   const SealedBlockRef first = block(100);
   std::vector<CacheEntry> entries;
   entries.emplace_back(key(1), first);
@@ -150,8 +163,8 @@ TEST_F(CacheTest, AdmissionRefusesColdKeysUntilTheyCatchUp) {
   EXPECT_EQ(cache.keys_in_order(), keys({1, 2}));
 }
 
-TEST_F(CacheTest, PrefixStopsAtTheFirstMiss) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, PrefixStopsAtTheFirstMiss) {
+  ReadCache cache = make_for_policy();
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
   (void)cache.batch_insert(std::move(entries));
@@ -169,8 +182,8 @@ TEST_F(CacheTest, PrefixStopsAtTheFirstMiss) {
 
 // The lookups over (namespace, hash bytes) find and touch exactly the stored
 // keys with those bytes.
-TEST_F(CacheTest, HashViewLookupsFindExactlyTheStoredKeys) {
-  ReadCache cache = make(false);
+TEST_P(CachePolicyTest, HashViewLookupsFindExactlyTheStoredKeys) {
+  ReadCache cache = make_for_policy();
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 3, 4}) entries.emplace_back(key(h), block(1));
   (void)cache.batch_insert(std::move(entries));
@@ -214,8 +227,8 @@ TEST_F(CacheTest, HashViewHitsCountForAdmission) {
                       CacheInsertOutcome::kRejected, CacheInsertOutcome::kInserted}));
 }
 
-TEST_F(CacheTest, RemoveAllDrainsLeastRecentFirst) {
-  ReadCache cache = make(true);
+TEST_P(CachePolicyTest, RemoveAllDrainsLeastRecentFirst) {
+  ReadCache cache = make_for_policy();
   EXPECT_TRUE(cache.remove_all().empty());
   std::vector<CacheEntry> entries;
   for (std::uint8_t h : {1, 2}) entries.emplace_back(key(h), block(1));

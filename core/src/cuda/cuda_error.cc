@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/src/cuda/result_names.h"
 #include "core/src/cuda/driver_api.h"
-#include "core/src/cuda/result_names.h"
 #include "core/src/cuda/runtime_api.h"
 
 namespace nimbra::core::cuda {

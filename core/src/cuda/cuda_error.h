@@ -1,16 +1,22 @@
 // Names and texts of CUDA results, and the error values that carry them.
 //
 // Names come from the loaded library (cuGetErrorName, cudaGetErrorName) when
-// it can answer, otherwise from our own tables (result_names.h), otherwise
+// it can answer, otherwise from our own tables (common/src/cuda/result_names.h), otherwise
 // "CUresult(<n>)" / "cudaError_t(<n>)". Thread-safe.
+//
+// The C ABI names (CUresult, CUstream, CUDA_SUCCESS, ...) are declared once in
+// common/src/cuda/cuda_types.h, shared with the emulator; this header brings
+// them into core::cuda, where the loader and its users name them.
 #pragma once
 
 #include <expected>
 #include <string>
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 
 namespace nimbra::core::cuda {
+
+using namespace ::nimbra::cuda;  // NOLINT: the C ABI names, as if declared here
 
 struct DriverApi;
 struct RuntimeApi;

@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/src/cuda/cuda_types.h"
+#include "core/src/cuda/cuda_error.h"
 #include "core/src/cuda/entry_table.h"
 
 namespace nimbra::core::cuda {

@@ -124,6 +124,7 @@ TEST(CopyPlanTest, FirstPlanningErrorEndsThePlan) {
        "storage error: layer l: block 0 has no data segments"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     CopyPlan plan;
     EXPECT_EQ(error_of(plan_load_copies(std::vector<LayerLoadData>{c.layer}, plan)), c.error)
         << c.what;
@@ -155,6 +156,7 @@ TEST(CopyPlanTest, DeviceAddressChecks) {
        "storage error: layer L: GPU pointer range overflow: addr=0xffffffffffffffcd size=60"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     const auto got = device_addr(c.r, c.offset, c.size, "L");
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().display_text();

@@ -21,10 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/numa/fake_host_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/cache/metrics_for_test.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 #include "core/src/sync_state/load_state_record_for_test.h"
 #include "core/src/transfer/gpu_buffers_for_test.h"
 
@@ -396,15 +396,15 @@ TEST_F(GpuWorkerPoolTest, PinningFailureIsOnlyAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     env_.sys_root = c.host.root();
-    testing_support::LogCapture log;
+    common::testing_support::LogCapture log;
     start(TransferMode::kDirect, c.numa);
     ASSERT_TRUE(load({{"layer0", {load_block(source, 0, 0)}, layer.registration}}));
     const std::string text = log.text();
-    EXPECT_EQ(testing_support::count_of(text, "Failed to pin load worker to NUMA0: Failed to get NUMA topology"),
+    EXPECT_EQ(common::testing_support::count_of(text, "Failed to pin load worker to NUMA0: Failed to get NUMA topology"),
               c.warnings_per_thread);
-    EXPECT_EQ(testing_support::count_of(text, "Failed to pin save worker to NUMA0: Failed to get NUMA topology"),
+    EXPECT_EQ(common::testing_support::count_of(text, "Failed to pin save worker to NUMA0: Failed to get NUMA topology"),
               c.warnings_per_thread);
-    EXPECT_EQ(testing_support::count_of(text, "Failed to pin"), 2 * c.warnings_per_thread);
+    EXPECT_EQ(common::testing_support::count_of(text, "Failed to pin"), 2 * c.warnings_per_thread);
     stop();
   }
 }
@@ -416,7 +416,7 @@ TEST_F(GpuWorkerPoolTest, LoadStateRecordReceivesTheOutcome) {
   const testing_support::LoadStateRecord done_record;
   const testing_support::LoadStateRecord failed_record;
   const std::string missing = testing_support::LoadStateRecord::fresh_name();
-  testing_support::LogCapture log;
+  common::testing_support::LogCapture log;
   const std::int64_t failures_before = metrics_.sum("nimbra_load_failures");
   const auto copies_before = control_->call_count("cuMemcpyHtoDAsync_v2");
 

@@ -7,6 +7,7 @@
 
 #include "common/src/logging/logging.h"
 #include "core/src/cuda/cuda_error.h"
+#include "core/src/cuda/driver_handle.h"
 #include "core/src/gpu_worker/copy_plan.h"
 
 namespace nimbra::core::gpu_worker {
@@ -46,17 +47,15 @@ GpuTaskResult run_copies(std::int32_t device, Direction direction, const CopyPla
     drain_stream(device, rt, api);
     return std::unexpected(EngineError::storage(queued.error()));
   }
-  cuda::CUevent event = nullptr;
-  CUresult r = api.cuEventCreate(&event, cuda::CU_EVENT_DISABLE_TIMING);
-  if (r == CUDA_SUCCESS) r = api.cuEventRecord(event, stream);
+  cuda::OwnedEvent event(api);  // destroyed on every path
+  CUresult r = api.cuEventCreate(event.out(), cuda::CU_EVENT_DISABLE_TIMING);
+  if (r == CUDA_SUCCESS) r = api.cuEventRecord(event.get(), stream);
   if (r != CUDA_SUCCESS) {
-    if (event != nullptr) api.cuEventDestroy_v2(event);
     drain_stream(device, rt, api);
     return std::unexpected(
         EngineError::storage(fmt::format("Failed to record event: {}", debug_of(api, r))));
   }
-  r = api.cuEventSynchronize(event);
-  api.cuEventDestroy_v2(event);
+  r = api.cuEventSynchronize(event.get());
   if (r != CUDA_SUCCESS) {
     drain_stream(device, rt, api);
     return std::unexpected(

@@ -36,6 +36,18 @@ PrimaryContext::~PrimaryContext() {
   }
 }
 
+std::expected<std::shared_ptr<PrimaryContext>, CUresult> retain_primary_context(const cuda::DriverApi& api,
+                                                                                std::int32_t device_id) {
+  if (const CUresult r = api.cuInit(0); r != CUDA_SUCCESS) return std::unexpected(r);
+  cuda::CUdevice device = 0;
+  if (const CUresult r = api.cuDeviceGet(&device, device_id); r != CUDA_SUCCESS) return std::unexpected(r);
+  cuda::CUcontext context = nullptr;
+  if (const CUresult r = api.cuDevicePrimaryCtxRetain(&context, device); r != CUDA_SUCCESS) {
+    return std::unexpected(r);
+  }
+  return std::make_shared<PrimaryContext>(api, device, context);
+}
+
 WorkerStream::~WorkerStream() {
   if (const CUresult r = api_.cuStreamDestroy_v2(stream_); r != CUDA_SUCCESS) {
     NIMBRA_WARN("Failed to destroy a worker stream: {}",
@@ -56,14 +68,11 @@ std::expected<WorkerRuntime, EngineError> init_worker(std::int32_t device, Trans
         "Failed to create CUDA context: {}", cuda::DriverError::from(api, r).debug_text())));
   };
 
-  if (const CUresult r = api.cuInit(0); r != CUDA_SUCCESS) return context_error(r);
-  cuda::CUdevice dev = 0;
-  if (const CUresult r = api.cuDeviceGet(&dev, device); r != CUDA_SUCCESS) return context_error(r);
-  cuda::CUcontext raw_context = nullptr;
-  if (const CUresult r = api.cuDevicePrimaryCtxRetain(&raw_context, dev); r != CUDA_SUCCESS) {
-    return context_error(r);
-  }
-  auto context = std::make_shared<PrimaryContext>(api, dev, raw_context);
+  auto retained = retain_primary_context(api, device);
+  if (!retained) return context_error(retained.error());
+  std::shared_ptr<PrimaryContext> context = std::move(*retained);
+  const cuda::CUdevice dev = context->device();
+  const cuda::CUcontext raw_context = context->get();
   int memory_pools = 0;
   if (const CUresult r = api.cuDeviceGetAttribute(
           &memory_pools, cuda::CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED, dev);

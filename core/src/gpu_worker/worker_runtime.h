@@ -66,6 +66,12 @@ class PrimaryContext {
   const cuda::CUcontext context_;
 };
 
+// Retains the primary context of CUDA device `device_id` (cuInit,
+// cuDeviceGet, cuDevicePrimaryCtxRetain): the one place where the engine
+// takes a context. On failure, the result of the driver call that failed.
+[[nodiscard]] std::expected<std::shared_ptr<PrimaryContext>, cuda::CUresult> retain_primary_context(
+    const cuda::DriverApi& api, std::int32_t device_id);
+
 // A stream of the primary context; shared, and keeps the context retained.
 class WorkerStream {
  public:

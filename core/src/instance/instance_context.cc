@@ -36,22 +36,6 @@ struct WorkerExitLatch {
   }
 };
 
-// Retains the device's primary context.
-std::expected<std::shared_ptr<gpu_worker::PrimaryContext>, EngineError> retain_primary_context(
-    const cuda::DriverApi& api, std::int32_t device_id) {
-  auto fail = [&api](cuda::CUresult r) {
-    return std::unexpected(EngineError::cuda_init(cuda::DriverError::from(api, r).debug_text()));
-  };
-  if (const cuda::CUresult r = api.cuInit(0); r != cuda::CUDA_SUCCESS) return fail(r);
-  cuda::CUdevice device = 0;
-  if (const cuda::CUresult r = api.cuDeviceGet(&device, device_id); r != cuda::CUDA_SUCCESS) return fail(r);
-  cuda::CUcontext context = nullptr;
-  if (const cuda::CUresult r = api.cuDevicePrimaryCtxRetain(&context, device); r != cuda::CUDA_SUCCESS) {
-    return fail(r);
-  }
-  return std::make_shared<gpu_worker::PrimaryContext>(api, device, context);
-}
-
 }  // namespace
 
 InstanceContext::InstanceContext(std::string instance_id, std::string namespace_, std::uint64_t num_layers,
@@ -262,8 +246,10 @@ InstanceContext::Status InstanceContext::register_new_gpu(NewGpu gpu, const GpuW
 
   // Slow part, without the mutex: other registrations, saves and loads of the
   // instance go on meanwhile.
-  auto context = retain_primary_context(driver, gpu.device_id);
-  if (!context) return std::unexpected(std::move(context).error());
+  auto context = gpu_worker::retain_primary_context(driver, gpu.device_id);
+  if (!context) {
+    return std::unexpected(EngineError::cuda_init(cuda::DriverError::from(driver, context.error()).debug_text()));
+  }
   auto [exit_tx, exit_rx] = common::rt::oneshot::channel<bool>();
   auto latch = std::make_shared<WorkerExitLatch>(std::move(exit_tx));
   auto pool = spawn_workers(gpu.device_id, gpu.numa_node, gpu.mode, [latch] { latch->arrive(); });

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/offload/engine_test_support.h"
+#include "core/src/offload/engine_for_test.h"
 
 namespace nimbra::core {
 namespace {
@@ -114,6 +114,7 @@ TEST_F(InstanceContextTest, AddingAGpuRefusesWhatItCannotCommit) {
     cases.push_back({std::move(absent), "failed to initialize CUDA: DriverError(CUDA_ERROR_INVALID_DEVICE"});
   }
   for (Case& c : cases) {
+    SCOPED_TRACE(c.error);
     const std::string error = error_of(add(*instance, std::move(c.g)));
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);
   }

@@ -4,7 +4,7 @@
 
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/internode/fake_metaserver_for_test.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
+#include "common/src/logging/log_capture_for_test.h"
 
 namespace nimbra::core::internode {
 namespace {
@@ -12,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using common::BlockKey;
 using testing_support::Behaviour;
-using testing_support::count_of;
+using common::testing_support::count_of;
 using testing_support::FakeCall;
 using testing_support::FakeMetaServer;
-using testing_support::LogCapture;
+using common::testing_support::LogCapture;
 
 Hash h(std::uint8_t b) { return Hash{b}; }
 std::vector<Hash> hashes(std::uint8_t first, std::uint8_t n) {

@@ -35,6 +35,7 @@ TEST(QueryLeaseIdTest, FromBytesAcceptsExactlySixteen) {
   };
   for (const Case& c : {Case{0, "query lease id must be non-empty"}, Case{15, "query lease id must be 16 bytes, got 15"},
                         Case{17, "query lease id must be 16 bytes, got 17"}, Case{16, ""}}) {
+    SCOPED_TRACE(c.size);
     const std::string bytes(c.size, '\x07');
     auto id = QueryLeaseId::from_bytes(bytes);
     if (c.error.empty()) {

@@ -24,6 +24,7 @@ TEST(EngineError, DisplayAndDebugTexts) {
        R"(TopologyMismatch("tp 2 vs 4"))"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     if (c.display == nullptr) continue;
     EXPECT_EQ(c.error.display_text(), c.display);
     EXPECT_EQ(c.error.debug_text(), c.debug);
@@ -50,6 +51,7 @@ TEST(TransferMode, ParsesCaseInsensitively) {
       {"DIRECTÉ", std::nullopt, "unknown transfer mode 'directÉ' (expected 'direct' or 'kernel')"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
     const auto parsed = transfer_mode_from_str(c.input);
     if (c.mode) {
       ASSERT_TRUE(parsed.has_value()) << c.input;

@@ -33,6 +33,7 @@ TEST(KVCacheRegistration, ChecksInOrder) {
       {1, 39, 4, 10, 0, 1, "registered memory too small: need 40 bytes, got 39"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     const auto r = KVCacheRegistration::create(c.ptr, c.size, c.blocks, c.bpb, c.kv, c.segments);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.has_value()) << r.error();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/metrics/test_meter_provider.h"
+#include "core/src/metrics/meter_provider_for_test.h"
 #include "core/src/metrics/tier_attributes.h"
 #include "otel/src/metrics/global.h"
 #include "otel/src/metrics/meter_provider.h"

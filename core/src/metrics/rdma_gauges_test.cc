@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/metrics/test_meter_provider.h"
+#include "core/src/metrics/meter_provider_for_test.h"
 #include "otel/src/metrics/meter_provider.h"
 
 namespace nimbra::core::metrics {

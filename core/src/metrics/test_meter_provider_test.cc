@@ -1,4 +1,4 @@
-#include "core/src/metrics/test_meter_provider.h"
+#include "core/src/metrics/meter_provider_for_test.h"
 
 #include <gtest/gtest.h>
 

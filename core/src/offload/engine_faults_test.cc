@@ -9,15 +9,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/lease/query_lease_manager.h"
-#include "core/src/offload/engine_test_support.h"
+#include "core/src/offload/engine_for_test.h"
 #include "core/src/offload/nimbo_engine.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 
 namespace nimbra::core {
 namespace {
 
 using namespace testing_support;
+using common::testing_support::LogCapture;
 using ::testing::HasSubstr;
 using common::numa::NumaNode;
 
@@ -103,6 +104,7 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksThatDoNotFitTheCallersLayoutFail) {
        "invalid argument: layer l0: block 2 holds 1023 host bytes where the copy needs 1024"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     LogCapture log;
     auto lease = h_.engine->create_query_lease("i", {block_with_slots(c.slots)});
     ASSERT_TRUE(lease);
@@ -151,6 +153,7 @@ TEST_F(EngineFaultsTest, RegistrationRefusesLayoutsTheCopyPathCannotServe) {
   };
   int n = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ContextLayerBatch b = small_batch("layout-" + std::to_string(n++));
     c.change(b);
     auto r = h_.run(h_.engine->register_context_layer_batch_strided(std::move(b), c.strides));

@@ -6,7 +6,7 @@
 
 #include "core/src/backing/ssd_files_for_test.h"
 #include "core/src/lease/query_lease_manager.h"
-#include "core/src/offload/engine_test_support.h"
+#include "core/src/offload/engine_for_test.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "core/src/pinned_pool/host_memory_source.h"
 
@@ -63,6 +63,7 @@ TEST(EngineSetupTest, PinnedPoolsFollowTheTopology) {
   StandInWorkers workers;
   HostMemorySource memory;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     EngineHarness h;
     NimboEngineSeams seams;
     NumaTopology topology;
@@ -216,6 +217,7 @@ TEST(EngineSetupTest, PeerOperationsWithAndWithoutRdma) {
       {Step::kComplete, "complete_handshake failed: bad"},
   };
   for (const auto& [step, expected] : failures) {
+    SCOPED_TRACE(expected);
     port->fail = RdmaHandshakeFailure{step, "bad"};
     auto failed = h.run(h.engine->rdma_accept_handshake("peer", {4, 5}));
     ASSERT_FALSE(failed);

@@ -58,6 +58,7 @@ TEST(HostFitTest, LoadSlotsCoverTheCopy) {
       {"split, one short segment", split, slot(memory, {1024}), "layer l: block 3 holds 1024 host bytes where the copy needs 2048"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const common::TextStatus fits = check_load_slot_fits(c.block, c.r, "l", 3);
     EXPECT_EQ(fits ? std::string() : fits.error(), c.error) << c.what;
   }

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "core/src/lease/query_lease_manager.h"
-#include "core/src/offload/engine_test_support.h"
+#include "core/src/offload/engine_for_test.h"
 
 namespace nimbra::core {
 namespace {
 
 using namespace testing_support;
+using common::testing_support::eventually;
 using ::testing::HasSubstr;
 
 constexpr std::uint64_t kBlocks = 8;
@@ -233,20 +234,20 @@ TEST_P(EngineEndToEndTest, BlocksGoneFromMemoryArriveThroughAPrefetchTask) {
   // The same request id in another namespace never reaches the task above:
   // it gets a task (and an answer) of its own.
   PrefetchStatus other = PrefetchLoading{};
-  for (int i = 0; i < 20000 && std::holds_alternative<PrefetchLoading>(other); ++i) {
+  eventually([&] {
     other = query("other", "req-1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return !std::holds_alternative<PrefetchLoading>(other);
+  });
   ASSERT_TRUE(std::holds_alternative<PrefetchReady>(other));
   EXPECT_EQ(std::get<PrefetchReady>(other).hit(), 0u);
   EXPECT_TRUE(std::holds_alternative<PrefetchLoading>(query("ns", "req-1")));
 
   remote->gate.open();
   PrefetchStatus done = PrefetchLoading{};
-  for (int i = 0; i < 20000 && std::holds_alternative<PrefetchLoading>(done); ++i) {
+  eventually([&] {
     done = query("ns", "req-1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return !std::holds_alternative<PrefetchLoading>(done);
+  });
   ASSERT_TRUE(std::holds_alternative<PrefetchReady>(done));
   const PrefetchReady& ready = std::get<PrefetchReady>(done);
   ASSERT_EQ(ready.hit(), 2u);

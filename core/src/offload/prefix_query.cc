@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/src/logging/logging.h"
-#include "core/src/offload/duration_text.h"
+#include "common/src/text/duration_text.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "core/src/offload/prefetch_key.h"
 
@@ -70,10 +70,10 @@ PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& name
     running = storage.prefetch().start_prefetch_task(std::move(input));
   }
   const Clock::time_point scheduled = Clock::now();
-  const std::string key_build = offload::duration_text(key_building);
-  const std::string cache_scan = offload::duration_text(scanned - start);
-  const std::string task_schedule = offload::duration_text(scheduled - scanned - key_building);
-  const std::string elapsed = offload::duration_text(scheduled - start);
+  const std::string key_build = common::format_duration(key_building);
+  const std::string cache_scan = common::format_duration(scanned - start);
+  const std::string task_schedule = common::format_duration(scheduled - scanned - key_building);
+  const std::string elapsed = common::format_duration(scheduled - start);
 
   if (running) {
     NIMBRA_INFO(

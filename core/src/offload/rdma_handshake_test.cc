@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "core/src/offload/engine_test_support.h"
+#include "core/src/offload/engine_for_test.h"
 #include "core/src/offload/nimbo_engine.h"
 
 namespace nimbra::core {

@@ -142,6 +142,7 @@ TEST_F(PinnedMemoryTest, ReleaseFailuresArePrintedExceptWhileUnloading) {
       {cuda::cudaErrorCudartUnloading, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
     auto r = PinnedMemory::allocate_mmap_register(api_, 4096, PinnedMemoryKind::kMmap,
                                                   NumaNode::UNKNOWN);
     ASSERT_TRUE(r.has_value());
@@ -166,6 +167,7 @@ TEST(HugePageSize, ReadFromMeminfo) {
   };
   const auto path = std::filesystem::temp_directory_path() / "nimbra_meminfo_test";
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     std::ofstream(path) << c.text;
     EXPECT_EQ(read_hugepage_size_from_proc(path), c.expected) << c.text;
   }
@@ -184,6 +186,7 @@ TEST(PreTouch, OneThreadPerStartedGibUpToTheCpuCount) {
       {kGiB + 1, 1, 1, kGiB + 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     const auto plan = plan_pre_touch(c.size, c.cpus);
     EXPECT_EQ(plan.threads, c.threads) << c.size;
     EXPECT_EQ(plan.chunk, c.chunk) << c.size;

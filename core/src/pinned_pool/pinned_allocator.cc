@@ -4,7 +4,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/numa/run_on_numa.h"
-#include "core/src/pinned_pool/byte_count.h"
+#include "common/src/text/byte_count.h"
 
 namespace nimbra::core {
 namespace {
@@ -42,7 +42,7 @@ common::TextResult<PinnedAllocator> PinnedAllocator::new_numa(
   }
   const std::uint64_t per_node = total / nodes.size();
   NIMBRA_INFO("Creating NUMA-aware pools: total={}, nodes={}, per_node={}, shards_per_node={}",
-              format_bytes(total), nodes.size(), format_bytes(per_node), shards_per_node);
+              common::format_bytes(total), nodes.size(), common::format_bytes(per_node), shards_per_node);
   PinnedAllocator allocator;
   for (const std::uint32_t number : nodes) {
     const NumaNode node(number);
@@ -61,7 +61,7 @@ common::TextResult<PinnedAllocator> PinnedAllocator::new_numa(
           "Please check system resources or disable NUMA affinity.",
           number, cause));
     }
-    NIMBRA_INFO("Created pinned pool on NUMA{}: capacity={}", number, format_bytes(per_node));
+    NIMBRA_INFO("Created pinned pool on NUMA{}: capacity={}", number, common::format_bytes(per_node));
     // A node listed twice replaces (and releases) its earlier pool.
     allocator.per_node_.erase(number);
     allocator.per_node_.emplace(number, std::move(*built));

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/src/logging/logging.h"
-#include "core/src/pinned_pool/byte_count.h"
+#include "common/src/text/byte_count.h"
 
 namespace nimbra::core {
 namespace {
@@ -55,15 +55,15 @@ common::TextResult<std::shared_ptr<PinnedMemoryPool>> PinnedMemoryPool::create(
   auto allocator = ScaledOffsetAllocator::create(region, unit, options.max_records);
   if (!allocator) {
     return std::unexpected(fmt::format("Failed to create memory allocator (size={}, unit={}): {}",
-                                       format_bytes(region), format_bytes(unit),
+                                       common::format_bytes(region), common::format_bytes(unit),
                                        allocator.error().display_text()));
   }
   const metrics::CoreMetrics& recorder = options.metrics ? *options.metrics : metrics::core_metrics();
   std::shared_ptr<PinnedMemoryPool> pool(
       new PinnedMemoryPool(std::move(*backing), std::move(*allocator), numa, recorder));
   NIMBRA_INFO("Pinned pool: backing_size={}, unit_size={}, max_units={}, allocatable_size={}",
-              format_bytes(region), format_bytes(pool->unit_size_), pool->max_units_,
-              format_bytes(pool->allocatable_bytes_));
+              common::format_bytes(region), common::format_bytes(pool->unit_size_), pool->max_units_,
+              common::format_bytes(pool->allocatable_bytes_));
   if (record_bytes(recorder.pool_capacity_bytes, pool->allocatable_bytes_, 1)) {
     pool->capacity_recorded_ = true;
   } else {

@@ -7,18 +7,17 @@
 #include <vector>
 
 #include "common/src/error/fatal.h"
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
-#include "core/src/pinned_pool/byte_count.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 
 namespace nimbra::core {
 namespace {
 
 using common::numa::NumaNode;
-using testing_support::count_of;
-using testing_support::LogCapture;
+using common::testing_support::count_of;
+using common::testing_support::LogCapture;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
@@ -59,6 +58,7 @@ TEST(PinnedMemoryPool, UnitRule) {
       {100, 0, 512},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(PinnedMemoryPool::unit_size_for(c.region, c.hint), c.unit) << c.region << " " << c.hint;
   }
   // A hint too large to round still gives a multiple of 512 and no overflow.
@@ -87,6 +87,7 @@ TEST(PinnedMemoryPool, RegionKindFollowsOptions) {
        "Failed to allocate mapped pinned memory pool: HugePageSizeUnavailable"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
     AddressOnlySource source;
     auto ok = PinnedMemoryPool::create(kGiB, c.options, NumaNode(1), source);
     ASSERT_TRUE(ok.has_value());
@@ -173,6 +174,7 @@ TEST(ShardedPinnedPool, SlicesMapHostToDeviceAddresses) {
       {b->ptr() + 8, UINT64_MAX, "mapped device pointer range exceeds pinned allocation"},
   };
   for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
     try {
       (void)b->device_ptr_for(c.host, c.len);
       ADD_FAILURE() << "no fault for " << c.text;
@@ -370,14 +372,6 @@ TEST(PinnedAllocator, ConcurrentAllocateAndReleaseBalance) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(allocator->usage().used, 0u);
   EXPECT_EQ(allocator->largest_free_allocation_for_node(NumaNode::UNKNOWN), 16u << 20);
-}
-
-TEST(ByteCount, IecWithOneDecimal) {
-  EXPECT_EQ(format_bytes(0), "0 B");
-  EXPECT_EQ(format_bytes(1023), "1023 B");
-  EXPECT_EQ(format_bytes(1536), "1.5 KiB");
-  EXPECT_EQ(format_bytes(30 * kGiB), "30.0 GiB");
-  EXPECT_EQ(format_bytes(UINT64_MAX), "16.0 EiB");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "common/src/error/fatal.h"
 #include "common/src/logging/logging.h"
-#include "core/src/pinned_pool/byte_count.h"
+#include "common/src/text/byte_count.h"
 
 namespace nimbra::core {
 namespace {
@@ -18,7 +18,7 @@ common::TextResult<ShardedPinnedPool> ShardedPinnedPool::create(
   const std::uint64_t per_shard = total / n;
   if (shards > 1) {
     NIMBRA_INFO("Creating sharded pinned pool on {}: total={}, shards={}, per_shard={}", numa,
-                format_bytes(total), n, format_bytes(per_shard));
+                common::format_bytes(total), n, common::format_bytes(per_shard));
   }
   std::vector<std::shared_ptr<PinnedMemoryPool>> pools;
   pools.reserve(n);
@@ -40,7 +40,7 @@ PinnedAllocationRef ShardedPinnedPool::allocate(std::uint64_t size) const {
     auto reserved = pool->reserve(size);
     if (!reserved) {
       NIMBRA_ERROR("Pinned memory allocation error: {} (requested {}): requested_bytes={}",
-                   reserved.error().display_text(), format_bytes(size), size);
+                   reserved.error().display_text(), common::format_bytes(size), size);
       continue;
     }
     if (!reserved->has_value()) continue;

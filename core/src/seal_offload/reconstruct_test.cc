@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/src/error/fatal.h"
-#include "core/src/seal_offload/slot_meta.h"
 #include "core/src/pinned_pool/host_memory_source.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
+#include "core/src/seal_offload/slot_meta.h"
 
 namespace nimbra::core::seal_offload {
 namespace {
@@ -46,6 +46,7 @@ TEST_F(ReconstructTest, SlotKeepsItsSegmentStructure) {
       {{100, 200, 300}, 512, RawBlock::Shape::kMany, {512, 612, 812}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     auto allocation = allocate(16384);
     const SlotMeta meta = layout(c.sizes);
     RawBlockRef raw = reconstruct_raw_block(meta, allocation, c.offset);

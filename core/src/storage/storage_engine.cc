@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "common/src/logging/logging.h"
-#include "core/src/pinned_pool/byte_count.h"
+#include "common/src/text/byte_count.h"
 #include "core/src/storage/ssd_tier_ports.h"
 
 namespace nimbra::core {
@@ -37,8 +37,8 @@ PinnedAllocationRef StorageEngine::allocate(std::uint64_t size, std::optional<Nu
   for (;;) {
     if (auto allocation = allocator_->allocate(size, node)) return allocation;
     if (size > ceiling) {
-      NIMBRA_DEBUG("Allocation of {} exceeds the largest pool of {} ({}); not evicting", format_bytes(size), node,
-                   format_bytes(ceiling));
+      NIMBRA_DEBUG("Allocation of {} exceeds the largest pool of {} ({}); not evicting", common::format_bytes(size), node,
+                   common::format_bytes(ceiling));
       break;
     }
     // Another thread may have released memory meanwhile: retry first.
@@ -48,7 +48,7 @@ PinnedAllocationRef StorageEngine::allocate(std::uint64_t size, std::optional<Nu
     NIMBRA_DEBUG(
         "Reclaimed cache blocks toward allocator request: freed_blocks={} freed_bytes={} largest_free={} "
         "required={}",
-        pass.blocks, format_bytes(pass.bytes), format_bytes(pass.largest_free), format_bytes(size));
+        pass.blocks, common::format_bytes(pass.bytes), common::format_bytes(pass.largest_free), common::format_bytes(size));
     metrics_.cache_block_evictions.add(pass.blocks);
   }
   return fail_allocation(size, node, numa, /*retry=*/true);
@@ -99,7 +99,7 @@ PinnedAllocationRef StorageEngine::fail_allocation(std::uint64_t size, NumaNode 
   }
   const PinnedAllocator::Usage usage = allocator_->usage();
   NIMBRA_ERROR("Pinned memory pool exhausted; cannot satisfy allocation: requested={} used={} total={} numa={}",
-               format_bytes(size), format_bytes(usage.used), format_bytes(usage.total),
+               common::format_bytes(size), common::format_bytes(usage.used), common::format_bytes(usage.total),
                common::numa::debug_string(numa));
   metrics_.pool_alloc_failures.add(1);
   return nullptr;
@@ -123,7 +123,7 @@ MemoryCacheCleanupStats StorageEngine::cleanup_memory_cache() const {
   NIMBRA_INFO(
       "Cleaned resident memory cache: evicted_blocks={} evicted_bytes={} reclaimed_bytes={} "
       "still_referenced_blocks={}",
-      stats.evicted_blocks, format_bytes(stats.evicted_bytes), format_bytes(stats.reclaimed_bytes),
+      stats.evicted_blocks, common::format_bytes(stats.evicted_bytes), common::format_bytes(stats.reclaimed_bytes),
       stats.still_referenced_blocks);
   return stats;
 }

@@ -17,9 +17,10 @@
 //
 // Construction runs on a thread of the asynchronous runtime (the MetaServer
 // client, the SSD tier and the prefetch tasks run there). It stops at the
-// first failure and releases what it built in reverse order: the SSD tier's
-// queues close (its tasks end), the RDMA regions are unregistered before the
-// pinned regions are freed, and the MetaServer loop is stopped.
+// first failure and drops the engine built so far, whose members release
+// what was built in reverse order: the SSD tier's queues close (its tasks
+// end), the RDMA regions are unregistered before the pinned regions are
+// freed, and the MetaServer loop is stopped.
 //
 // Lifetime: shared; it lives as long as its last holder (the engine facade,
 // callbacks that upgraded their weak reference). The insert worker keeps its
@@ -198,8 +199,24 @@ class StorageEngine {
   StorageEngine(const metrics::CoreMetrics& metrics, bool blockwise_alloc)
       : metrics_(metrics), blockwise_alloc_(blockwise_alloc) {}
 
-  // Releases what a failed construction built, newest first.
-  void roll_back() noexcept;
+  // Stops the MetaServer client's registration loop when an engine under
+  // construction is dropped (nothing else holds the client then); disarmed
+  // once the engine is complete, after which the client lives as long as its
+  // last holder.
+  class StopMetaServerUnlessBuilt {
+   public:
+    explicit StopMetaServerUnlessBuilt(const std::shared_ptr<MetaServerClient>& client) : client_(client) {}
+    ~StopMetaServerUnlessBuilt() {
+      if (armed_ && client_) client_->stop();
+    }
+    StopMetaServerUnlessBuilt(const StopMetaServerUnlessBuilt&) = delete;
+    StopMetaServerUnlessBuilt& operator=(const StopMetaServerUnlessBuilt&) = delete;
+    void disarm() { armed_ = false; }
+
+   private:
+    const std::shared_ptr<MetaServerClient>& client_;
+    bool armed_ = true;
+  };
 
   // Rounds of up to kEvictionRound blocks until the node's largest free
   // region reaches `size` or the cache is empty.
@@ -210,11 +227,15 @@ class StorageEngine {
   PinnedAllocationRef fail_allocation(std::uint64_t size, common::numa::NumaNode node,
                                       std::optional<common::numa::NumaNode> numa, bool retry) const;
 
-  // Constant after construction; declared in construction order, so that the
-  // destructor releases them newest first.
+  // Constant after construction; declared in construction order, so that
+  // dropping the engine, complete or not, releases them newest first: the
+  // insert worker's queue, the SSD tier's queues (its tasks end), the RDMA
+  // regions unregistered before the pools free theirs, and last the
+  // MetaServer client (stopped first when construction failed).
   const metrics::CoreMetrics& metrics_;
   const bool blockwise_alloc_;
   std::shared_ptr<MetaServerClient> metaserver_;
+  StopMetaServerUnlessBuilt metaserver_stop_{metaserver_};
   std::shared_ptr<PinnedAllocator> allocator_;
   std::shared_ptr<ReadCache> read_cache_;
   std::shared_ptr<RdmaTransport> rdma_;

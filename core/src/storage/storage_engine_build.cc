@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "common/src/hll/multi_window_hll_tracker.h"
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/text/duration_text.h"
 #include "core/src/backing/ssd_pipelines.h"
 #include "core/src/cache/tiny_lfu_cache.h"
 #include "core/src/pinned_mem/pinned_memory.h"
@@ -36,11 +36,11 @@ common::TextResult<std::shared_ptr<StorageEngine>> StorageEngine::new_with_confi
   }
   const metrics::CoreMetrics& recorder = seams.metrics ? *seams.metrics : metrics::core_metrics();
   // Built in place and handed out only once complete; every early return
-  // below rolls back what exists so far.
+  // below drops what exists so far, newest first (the members' order).
   std::unique_ptr<StorageEngine> engine(new StorageEngine(recorder, config.blockwise_alloc));
   auto fail = [&engine](std::string text) -> common::TextResult<std::shared_ptr<StorageEngine>> {
     NIMBRA_DEBUG("Storage engine construction failed, releasing what was built: {}", text);
-    engine->roll_back();
+    engine.reset();
     return std::unexpected(std::move(text));
   };
   const std::string advertise = config.advertise_or_default();
@@ -133,7 +133,7 @@ common::TextResult<std::shared_ptr<StorageEngine>> StorageEngine::new_with_confi
       constexpr std::string_view kLogTarget = "nimbra_core::backing::rdma";
       NIMBRA_INFO("RDMA transport initialised: nics={}, registered {} memory region(s), elapsed={}", nics.size(),
                   regions.size(),
-                  common::hll::format_duration(std::chrono::steady_clock::now() - started));
+                  common::format_duration(std::chrono::steady_clock::now() - started));
     }
     metrics::register_rdma_gauges(engine->rdma_->engine());
   }
@@ -189,28 +189,10 @@ common::TextResult<std::shared_ptr<StorageEngine>> StorageEngine::new_with_confi
   }
 
   // 13. Complete: from now on the callback reaches the engine.
+  engine->metaserver_stop_.disarm();
   std::shared_ptr<StorageEngine> shared(std::move(engine));
   shared->allocation_callback_.bind(shared);
   return shared;
-}
-
-void StorageEngine::roll_back() noexcept {
-  // Newest first. Nothing outside holds a part yet except the SSD tier's
-  // pipelines (weak references: they end once the store's queues close) and
-  // the MetaServer client's own loop, which is stopped explicitly.
-  write_pipeline_.reset();
-  transfer_locks_.reset();
-  prefetch_.reset();
-  remote_fetch_.reset();
-  ssd_ports_.reset();
-  ssd_.reset();
-  rdma_.reset();  // unregisters the regions before the pools go
-  read_cache_.reset();
-  allocator_.reset();  // frees the regions that no allocation holds
-  if (metaserver_) {
-    metaserver_->stop();
-    metaserver_.reset();
-  }
 }
 
 StorageEngine::~StorageEngine() = default;

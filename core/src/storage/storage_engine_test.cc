@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/backing/ssd_files_for_test.h"
+#include "core/src/cache/cache_policy_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 #include "core/src/storage/session_id.h"
 
 namespace nimbra::core {
@@ -22,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using common::BlockKey;
 using common::numa::NumaNode;
-using testing_support::count_of;
-using testing_support::LogCapture;
+using common::testing_support::count_of;
+using common::testing_support::LogCapture;
 namespace rt = common::rt;
 
 constexpr std::uint64_t kUnit = 4096;
@@ -135,6 +136,7 @@ class StorageEngineTest : public ::testing::Test {
     StorageConfig c;
     c.hint_value_size = kUnit;
     c.metaserver_addr = "http://meta:7000";
+    c.enable_lfu_admission = lfu_admission_;
     return c;
   }
 
@@ -186,12 +188,27 @@ class StorageEngineTest : public ::testing::Test {
       ASSERT_TRUE(allocation) << i;
       entries.emplace_back(key(i), block_over(allocation, kUnit));
     }
-    engine.read_cache()->batch_insert(std::move(entries));
+    cache_all(engine, std::move(entries));
+  }
+  // Caches the entries in order. Under TinyLFU an entry whose estimate the
+  // count-min sketch happens to put below the least recent entry's (a hash
+  // collision) is refused; it is offered again, each offer counting it once
+  // more, until the cache takes it, so the order is the same under either
+  // policy.
+  static void cache_all(StorageEngine& engine, std::vector<CacheEntry> entries) {
+    for (CacheEntry& entry : entries) {
+      bool cached = false;
+      for (int offer = 0; offer < 8 && !cached; ++offer) {
+        cached = engine.read_cache()->batch_insert({entry})[0] != CacheInsertOutcome::kRejected;
+      }
+      ASSERT_TRUE(cached) << common::debug_string(entry.first);
+    }
   }
   std::int64_t sum(std::string_view name) const { return metrics_.sum(name); }
   // Metrics of their own for one case of a table; they outlive the workers.
   testing_support::TestMetrics& fresh_metrics() { return more_metrics_.emplace_back(); }
 
+  bool lfu_admission_ = false;  // the cache policy of config()
   testing_support::TestMetrics metrics_;
   std::deque<testing_support::TestMetrics> more_metrics_;
   HostMemorySource source_;
@@ -201,6 +218,15 @@ class StorageEngineTest : public ::testing::Test {
   // Last: its tasks end before anything they might still hold goes away.
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2}};
 };
+
+// Eviction, clean-up and inserts: the same outcome under either cache policy.
+class StorageEnginePolicyTest : public StorageEngineTest,
+                                public ::testing::WithParamInterface<testing_support::CachePolicy> {
+ protected:
+  StorageEnginePolicyTest() { lfu_admission_ = testing_support::lfu_admission(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Policies, StorageEnginePolicyTest, testing_support::all_cache_policies(),
+                         testing_support::cache_policy_name);
 
 TEST_F(StorageEngineTest, BuildsEveryPartAndWiresTheMetaServer) {
   StorageConfig c = config();
@@ -222,7 +248,7 @@ TEST_F(StorageEngineTest, BuildsEveryPartAndWiresTheMetaServer) {
   EXPECT_TRUE(engine->write_pipeline()->worker_running());
 }
 
-TEST_F(StorageEngineTest, RequestThatFitsTouchesNothing) {
+TEST_P(StorageEnginePolicyTest, RequestThatFitsTouchesNothing) {
   auto engine = build(16);
   fill(*engine, 0, 8);
   const auto order = engine->read_cache()->keys_in_order();
@@ -239,7 +265,7 @@ TEST_F(StorageEngineTest, RequestThatFitsTouchesNothing) {
   EXPECT_EQ(sum("nimbra_cache_resident_bytes"), static_cast<std::int64_t>(8 * kUnit));
 }
 
-TEST_F(StorageEngineTest, EvictsRoundsOf64LeastRecentFirstUntilTheNodeHasRoom) {
+TEST_P(StorageEnginePolicyTest, EvictsRoundsOf64LeastRecentFirstUntilTheNodeHasRoom) {
   auto engine = build(200);
   fill(*engine, 0, 200);  // the pool is full
   // Keys 0..9 become the most recently used.
@@ -265,7 +291,7 @@ TEST_F(StorageEngineTest, EvictsRoundsOf64LeastRecentFirstUntilTheNodeHasRoom) {
   EXPECT_FALSE(metrics_.recorded("nimbra_pool_alloc_failures"));
 }
 
-TEST_F(StorageEngineTest, StillReferencedBlocksAreCountedAndEvictionGoesOn) {
+TEST_P(StorageEnginePolicyTest, StillReferencedBlocksAreCountedAndEvictionGoesOn) {
   auto engine = build(200);
   fill(*engine, 0, 200);
   // A lease on blocks 0..9; touching the others afterwards leaves 0..9 the
@@ -289,7 +315,7 @@ TEST_F(StorageEngineTest, StillReferencedBlocksAreCountedAndEvictionGoesOn) {
   EXPECT_EQ(engine->allocator()->usage().used, used - 10 * kUnit);
 }
 
-TEST_F(StorageEngineTest, ExhaustionLogsOneErrorLineAndCountsAFailure) {
+TEST_P(StorageEnginePolicyTest, ExhaustionLogsOneErrorLineAndCountsAFailure) {
   auto engine = build(16);
   // Everything is held outside the cache: evicting cannot help.
   std::vector<PinnedAllocationRef> held;
@@ -306,7 +332,7 @@ TEST_F(StorageEngineTest, ExhaustionLogsOneErrorLineAndCountsAFailure) {
   EXPECT_FALSE(metrics_.recorded("nimbra_cache_block_evictions"));
 }
 
-TEST_F(StorageEngineTest, EvictsEverythingBeforeFailingWhenAllIsLeased) {
+TEST_P(StorageEnginePolicyTest, EvictsEverythingBeforeFailingWhenAllIsLeased) {
   auto engine = build(16);
   fill(*engine, 0, 16);
   const auto leased = engine->read_cache()->get_blocks(keys_range(0, 16));
@@ -322,7 +348,7 @@ TEST_F(StorageEngineTest, EvictsEverythingBeforeFailingWhenAllIsLeased) {
 
 // Requests that no pool of the node could ever serve fail at once: the cache
 // is left as it was.
-TEST_F(StorageEngineTest, RequestNoPoolCanEverServeFailsWithoutEvicting) {
+TEST_P(StorageEnginePolicyTest, RequestNoPoolCanEverServeFailsWithoutEvicting) {
   struct Case {
     const char* name;
     std::uint64_t shards;
@@ -364,7 +390,7 @@ TEST_F(StorageEngineTest, ZeroBytesYieldNothingWithoutTouchingAnything) {
   EXPECT_FALSE(metrics_.recorded("nimbra_pool_alloc_failures"));
 }
 
-TEST_F(StorageEngineTest, PerNodePoolsRefuseUnservedNodesAtOnce) {
+TEST_P(StorageEnginePolicyTest, PerNodePoolsRefuseUnservedNodesAtOnce) {
   auto engine = build(32, config(), {0, 1});  // 16 units per node
   ASSERT_TRUE(engine->allocator()->is_numa());
   fill(*engine, 0, 16, NumaNode(0));
@@ -395,7 +421,7 @@ TEST_F(StorageEngineTest, PerNodePoolsRefuseUnservedNodesAtOnce) {
   EXPECT_EQ(sum("nimbra_pool_alloc_failures"), 3);
 }
 
-TEST_F(StorageEngineTest, EvictionOrderIsGlobalAcrossNodes) {
+TEST_P(StorageEnginePolicyTest, EvictionOrderIsGlobalAcrossNodes) {
   auto engine = build(200, config(), {0, 1});  // 100 units per node
   fill(*engine, 0, 100, NumaNode(1));    // older: node 1
   fill(*engine, 100, 200, NumaNode(0));  // newer: node 0
@@ -408,7 +434,7 @@ TEST_F(StorageEngineTest, EvictionOrderIsGlobalAcrossNodes) {
   EXPECT_EQ(sum("nimbra_cache_block_evictions"), 128);
 }
 
-TEST_F(StorageEngineTest, AllocationCallback) {
+TEST_P(StorageEnginePolicyTest, AllocationCallback) {
   auto engine = build(4);
   const AllocationCallback callback = engine->allocation_callback();
   auto allocation = callback(kUnit, std::nullopt);
@@ -432,7 +458,7 @@ TEST_F(StorageEngineTest, AllocationCallback) {
   EXPECT_FALSE(callback(kUnit, std::nullopt));
 }
 
-TEST_F(StorageEngineTest, CleanupOfAnEmptyCacheReturnsZeros) {
+TEST_P(StorageEnginePolicyTest, CleanupOfAnEmptyCacheReturnsZeros) {
   auto engine = build(4);
   EXPECT_EQ(engine->cleanup_memory_cache(), MemoryCacheCleanupStats{});
   EXPECT_TRUE(meta_->taken_withdrawals().empty());
@@ -440,7 +466,7 @@ TEST_F(StorageEngineTest, CleanupOfAnEmptyCacheReturnsZeros) {
   EXPECT_FALSE(metrics_.recorded("nimbra_cache_eviction_reclaimed_bytes"));
 }
 
-TEST_F(StorageEngineTest, CleanupDrainsTheCacheAndReportsLeasedBlocks) {
+TEST_P(StorageEnginePolicyTest, CleanupDrainsTheCacheAndReportsLeasedBlocks) {
   struct Case {
     const char* name;
     bool one_allocation;  // all three blocks cut from one allocation
@@ -464,8 +490,8 @@ TEST_F(StorageEngineTest, CleanupDrainsTheCacheAndReportsLeasedBlocks) {
       entries.emplace_back(key(i), std::make_shared<const SealedBlock>(std::vector<std::int32_t>{0}, slots));
     }
     shared.reset();
-    engine->read_cache()->batch_insert(entries);
     const SealedBlockRef leased = entries[1].second;
+    cache_all(*engine, std::move(entries));
     entries.clear();
 
     const MemoryCacheCleanupStats stats = engine->cleanup_memory_cache();
@@ -480,7 +506,7 @@ TEST_F(StorageEngineTest, CleanupDrainsTheCacheAndReportsLeasedBlocks) {
   }
 }
 
-TEST_F(StorageEngineTest, FilterKeepsTheMissesAndLeavesTheCacheOrderAlone) {
+TEST_P(StorageEnginePolicyTest, FilterKeepsTheMissesAndLeavesTheCacheOrderAlone) {
   auto engine = build(8);
   fill(*engine, 0, 3);
   const auto order = engine->read_cache()->keys_in_order();
@@ -495,7 +521,7 @@ TEST_F(StorageEngineTest, FilterKeepsTheMissesAndLeavesTheCacheOrderAlone) {
   EXPECT_EQ(other_namespace.size(), 1u);
 }
 
-TEST_F(StorageEngineTest, TransferLockHoldsTheBlocks) {
+TEST_P(StorageEnginePolicyTest, TransferLockHoldsTheBlocks) {
   auto engine = build(8);
   fill(*engine, 0, 2);
   const auto found = engine->read_cache()->get_blocks(keys_range(0, 2));
@@ -519,7 +545,7 @@ RawSaveBatch one_block_batch(StorageEngine& engine, std::uint32_t n, std::uint64
   return batch;
 }
 
-TEST_F(StorageEngineTest, SavesReachTheCacheThroughTheInsertWorker) {
+TEST_P(StorageEnginePolicyTest, SavesReachTheCacheThroughTheInsertWorker) {
   auto engine = build(8);
   ASSERT_TRUE(engine->send_raw_insert(one_block_batch(*engine, 5, 1)));
   // The worker handles commands in order: once a GC answer is back, the

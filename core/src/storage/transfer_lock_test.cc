@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 #include "core/src/storage/session_id.h"
 
@@ -14,7 +14,7 @@ namespace nimbra::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
+using common::testing_support::LogCapture;
 
 class TransferLockTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ TEST_F(TransferLockTest, SessionsHoldBlocksUntilReleased) {
     LogCapture logs;
     EXPECT_EQ(locks_.release(id), 2u);
     EXPECT_EQ(locks_.release(id), 0u);
-    EXPECT_EQ(testing_support::count_of(logs.text(), "Transfer lock release: session not found: " + id), 1);
+    EXPECT_EQ(common::testing_support::count_of(logs.text(), "Transfer lock release: session not found: " + id), 1);
   }
   EXPECT_EQ(allocator_->usage().used, 0u);  // the session was the last holder
   EXPECT_EQ(metrics_.sum("nimbra_transfer_lock_active"), 0);

@@ -71,7 +71,7 @@ std::expected<LoadState, LoadStateError> LoadState::attach(std::string_view name
   }
   const std::string path(name);
   // glibc opens with O_NOFOLLOW and O_CLOEXEC.
-  backing::UniqueFd fd(::shm_open(path.c_str(), O_RDWR, 0));
+  common::UniqueFd fd(::shm_open(path.c_str(), O_RDWR, 0));
   if (fd.get() < 0) return std::unexpected(LoadStateError::open_shmem({errno}));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(LoadStateError::open_shmem({errno}));

@@ -34,7 +34,7 @@
 #include <string_view>
 
 #include "common/src/error/result.h"
-#include "core/src/backing/unique_fd.h"
+#include "common/src/fd/unique_fd.h"
 #include "core/src/sync_state/load_state_error.h"
 
 namespace nimbra::core::sync_state {
@@ -67,7 +67,7 @@ class LoadState {
   std::uint64_t mapping_len() const { return mapping_len_; }
 
  private:
-  LoadState(backing::UniqueFd fd, void* mapping, std::uint64_t mapping_len,
+  LoadState(common::UniqueFd fd, void* mapping, std::uint64_t mapping_len,
             std::uint64_t record_offset)
       : fd_(std::move(fd)),
         mapping_(mapping),
@@ -75,7 +75,7 @@ class LoadState {
         record_offset_(record_offset) {}
   void release();
 
-  backing::UniqueFd fd_;
+  common::UniqueFd fd_;
   void* mapping_ = nullptr;  // null once moved from
   std::uint64_t mapping_len_ = 0;
   std::uint64_t record_offset_ = 0;

@@ -60,6 +60,7 @@ TEST(LoadStateTest, AttachErrorsAndTheirTexts) {
                    EINVAL)},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const LoadStateRecord record(c.layout);
     const auto attached = LoadState::attach(record.name());
     ASSERT_FALSE(attached) << c.what;
@@ -100,6 +101,7 @@ TEST(LoadStateTest, UnknownAndUnsafeNamesAreRefused) {
       {"only a slash", "/", EINVAL},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto attached = LoadState::attach(c.name);
     ASSERT_FALSE(attached) << c.what;
     EXPECT_EQ(attached.error(), LoadStateError::open_shmem({c.os_error})) << c.what;
@@ -146,6 +148,7 @@ TEST(LoadStateTest, ARecordShrunkAfterAttachIsNotWrittenAndDoesNotFault) {
       {"shrunk to exactly the record's end", 24, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const LoadStateRecord record({.size = 4096, .offset = 8});
     auto attached = LoadState::attach(record.name());
     ASSERT_TRUE(attached) << c.what;

@@ -27,6 +27,7 @@ TEST(SampleRate, StoresTruncatedClampedPermille) {
       {-std::numeric_limits<double>::infinity(), 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     SAMPLE_RATE_PERMILLE.store(12345);
     set_trace_sample_rate(c.rate);
     EXPECT_EQ(SAMPLE_RATE_PERMILLE.load(), c.permille) << c.rate;

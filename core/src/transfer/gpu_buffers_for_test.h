@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/src/cuda/driver_api.h"
-#include "emu/src/platform/gpu_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
 
 namespace nimbra::core::testing_support {
 

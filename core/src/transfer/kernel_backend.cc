@@ -7,6 +7,7 @@
 
 #include "common/src/logging/logging.h"
 #include "core/src/cuda/cuda_error.h"
+#include "core/src/cuda/driver_handle.h"
 #include "core/src/transfer/kernel_source.h"
 #include "core/src/transfer/nvrtc_compile.h"
 
@@ -36,20 +37,19 @@ common::TextResult<std::unique_ptr<KernelBackend>> KernelBackend::create(
   auto ptx = compile_to_ptx(nvrtc, kBatchCopyKernelSource);
   if (!ptx) return std::unexpected(fmt::format("nvrtc compile failed: {}", ptx.error().debug_text()));
 
-  cuda::CUmodule module = nullptr;
-  if (const CUresult r = driver.cuModuleLoadData(&module, ptx->c_str()); r != CUDA_SUCCESS) {
+  cuda::OwnedModule module(driver);  // unloaded unless the backend takes it
+  if (const CUresult r = driver.cuModuleLoadData(module.out(), ptx->c_str()); r != CUDA_SUCCESS) {
     return std::unexpected(fmt::format("load_module failed: {}", debug_of(driver, r)));
   }
   const std::string kernel_name(kBatchCopyKernelName);
   cuda::CUfunction function = nullptr;
-  if (const CUresult r = driver.cuModuleGetFunction(&function, module, kernel_name.c_str());
+  if (const CUresult r = driver.cuModuleGetFunction(&function, module.get(), kernel_name.c_str());
       r != CUDA_SUCCESS) {
-    driver.cuModuleUnload(module);
     return std::unexpected(fmt::format("load_function failed: {}", debug_of(driver, r)));
   }
   NIMBRA_DEBUG("Batch-copy kernel compiled and loaded ({} bytes of PTX)", ptx->size());
   return std::unique_ptr<KernelBackend>(
-      new KernelBackend(driver, context, memory_pools, module, function));
+      new KernelBackend(driver, context, memory_pools, module.release(), function));
 }
 
 KernelBackend::~KernelBackend() {

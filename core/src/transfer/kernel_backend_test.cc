@@ -38,7 +38,10 @@ TEST(KernelGridTest, GridFollowsTheLow32BitsOfTheCount) {
   const Case cases[] = {{0, 1},           {1, 1},         {4, 4},
                         {65'535, 65'535}, {65'536, 65'535}, {100'000, 65'535},
                         {std::uint64_t{1} << 32, 1}, {(std::uint64_t{1} << 32) + 5, 5}};
-  for (const Case& c : cases) EXPECT_EQ(kernel_grid_size(c.copies), c.grid) << c.copies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
+    EXPECT_EQ(kernel_grid_size(c.copies), c.grid) << c.copies;
+  }
 }
 
 TEST(NvrtcCompileTest, CompilesTheBatchCopyKernel) {
@@ -221,6 +224,7 @@ TEST_F(KernelBackendTest, UploadAndLaunchFailuresNameTheirStep) {
       {"cuLaunchKernel", "kernel launch failed: DriverError(CUDA_ERROR_INVALID_VALUE, "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
     ASSERT_TRUE(control_->arm_fault(c.entry, cuda::CUDA_ERROR_INVALID_VALUE, 1));
     const auto r = backend->d2h(two, stream_->get());
     control_->clear_faults();
@@ -251,6 +255,7 @@ TEST_F(KernelBackendTest, CreationFailuresNameTheirStep) {
        "load_function failed: DriverError(CUDA_ERROR_NOT_FOUND, "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
     ASSERT_TRUE(control_->arm_fault(c.entry, c.result, 1));
     auto backend = KernelBackend::create(gpu_->context(), true);
     control_->clear_faults();

@@ -45,7 +45,10 @@ TEST(MemcpyMergeTest, MergesOnlyCopiesThatContinueTheRunOnBothSides) {
        {{G, H, 100, 8}, {G + 8, H + 8, 7, 8}, {G + 16, H + 16, 0, 8}}, {{G, H, 24}}},
       {"runs of unequal sizes", {{G, H, 0, 3}, {G + 3, H + 3, 0, 5}}, {{G, H, 8}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(memcpy::merge(c.copies), c.ranges) << c.what;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(memcpy::merge(c.copies), c.ranges) << c.what;
+  }
 }
 
 class MemcpyBackendTest : public ::testing::Test {
@@ -139,6 +142,7 @@ TEST_F(MemcpyBackendTest, FirstFailingCallEndsTheOperationWithTheResultName) {
       {"cuMemcpyDtoHAsync_v2", false, "cuMemcpyDtoHAsync failed: CUDA_ERROR_ILLEGAL_ADDRESS"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
     ASSERT_TRUE(control_->arm_fault(c.entry, cuda::CUDA_ERROR_ILLEGAL_ADDRESS, 2));
     const auto before = control_->call_count(c.entry);
     const auto r = c.h2d ? backend_.h2d(copies, stream_->get()) : backend_.d2h(copies, stream_->get());

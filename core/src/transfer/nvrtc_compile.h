@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/cuda/cuda_types.h"
+#include "core/src/cuda/cuda_error.h"
 #include "core/src/cuda/nvrtc_api.h"
 
 namespace nimbra::core::transfer {

@@ -61,6 +61,7 @@ TEST(SegmentOffsetTest, OffsetsAndErrorTexts) {
                    kMax - 8, kMax - 8, kMax)},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto got = segment_offset(c.r, c.block, c.segment);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error();

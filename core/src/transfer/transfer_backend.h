@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/src/error/result.h"
-#include "core/src/cuda/cuda_types.h"
+#include "core/src/cuda/cuda_error.h"
 #include "core/src/transfer/copy_op.h"
 
 namespace nimbra::core::transfer {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/cuda/cuda_types.h"
+#include "common/src/cuda/cuda_types.h"
 
 namespace nimbra::emu {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/cuda/runtime_api.h"
-#include "emu/src/platform/gpu_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
 
 namespace nimbra::emu::testing {
 namespace {
@@ -199,7 +199,10 @@ TEST(EmuCopyTest, HostPointerIsRefusedWhereADeviceAddressBelongs) {
       {"copy past the end of an allocation",
        driver().cuMemcpyHtoDAsync_v2(device.get() + 4000, pinned, 200, stream.get())},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.result, CUDA_ERROR_INVALID_VALUE) << c.what;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.result, CUDA_ERROR_INVALID_VALUE) << c.what;
+  }
 
   EXPECT_EQ(driver().cuMemcpyHtoDAsync_v2(host_as_device, pinned, 64, stream.get()),
             CUDA_ERROR_INVALID_VALUE);

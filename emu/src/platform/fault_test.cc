@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/cuda/runtime_api.h"
-#include "emu/src/platform/gpu_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
 
 namespace nimbra::emu::testing {
 namespace {
@@ -87,6 +87,7 @@ TEST_F(FaultTest, EachEntryGivesTheExactName) {
        }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
     ASSERT_TRUE(control_->arm_faults(c.plan)) << c.plan << ": " << control_->last_detail();
     const int result = c.call();
     const std::string name =
@@ -130,6 +131,7 @@ TEST_F(FaultTest, MalformedPlansAreRefusedWithAReason) {
       {"cuInit:CUDA_ERROR_UNKNOWN", "is not ENTRY:RESULT:N"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
     EXPECT_FALSE(control_->arm_faults(c.plan)) << c.plan;
     EXPECT_THAT(control_->last_detail(), HasSubstr(c.reason)) << c.plan;
   }

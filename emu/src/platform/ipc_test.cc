@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "emu/src/platform/gpu_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
 
 extern char** environ;
 

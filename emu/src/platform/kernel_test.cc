@@ -19,7 +19,7 @@
 
 #include "core/src/cuda/nvrtc_api.h"
 #include "core/src/transfer/kernel_source.h"
-#include "emu/src/platform/gpu_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
 
 namespace nimbra::emu::testing {
 namespace {

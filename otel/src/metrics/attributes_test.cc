@@ -63,7 +63,10 @@ TEST(AttributeValueText, FormsOfEachType) {
       {true, "true"},
       {false, "false"},
   };
-  for (const auto& c : cases) EXPECT_EQ(attribute_value_text(c.value), c.text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(attribute_value_text(c.value), c.text);
+  }
 }
 
 }  // namespace

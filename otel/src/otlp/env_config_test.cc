@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/logging/logging.h"
 #include "otel/src/otlp/endpoint.h"
 #include "otel/src/otlp/exporter_config.h"
 #include "otel/src/otlp/headers.h"
-#include "otel/src/otlp/log_capture_for_test.h"
 #include "otel/src/otlp/reader_options.h"
 
 namespace nimbra::otel::otlp {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::StderrCapture;
+using common::testing_support::LogCapture;
 
 bool warnings_shown() {
   return common::logging::enabled(common::logging::Level::kWarn, "nimbra_otel::otlp");
@@ -35,7 +35,10 @@ TEST(OtlpEnv, PositiveMillisecondsOnly) {
       {"", std::nullopt},
       {"abc", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_positive_millis(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_positive_millis(c.text), c.want) << c.text;
+  }
 }
 
 TEST(OtlpEnv, EmptyVariableCountsAsUnset) {
@@ -49,12 +52,12 @@ TEST(OtlpEnv, EmptyVariableCountsAsUnset) {
 }
 
 TEST(OtlpHeaders, ParsesDecodesAndSkipsBadEntries) {
-  StderrCapture capture;
+  LogCapture capture;
   const auto headers = parse_headers(
       " Api-Key = s3cr3t%20value ,novalue, =orphan,x-tenant=a%2Cb,"
       "bad key=1,grpc-timeout=1S,ctl=line%0Abreak,pct=%zz,raw-bin=%00%01,x-tenant=second,,",
       "OTEL_EXPORTER_OTLP_HEADERS");
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
   const std::vector<Header> want = {
       {"api-key", "s3cr3t value"},
       {"raw-bin", std::string("\0\1", 2)},
@@ -139,12 +142,12 @@ TEST(OtlpExporterConfig, MetricsVariablesWin) {
 }
 
 TEST(OtlpExporterConfig, UnusableValuesKeepDefaults) {
-  StderrCapture capture;
+  LogCapture capture;
   const auto config = exporter_config_from_env(
       std::nullopt, env_from_map({{"OTEL_EXPORTER_OTLP_TIMEOUT", "10s"},
                                   {"OTEL_EXPORTER_OTLP_INSECURE", "yes"},
                                   {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}}));
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
   EXPECT_EQ(config.timeout, milliseconds(10000));
   EXPECT_FALSE(config.insecure);
   if (warnings_shown()) {
@@ -173,6 +176,7 @@ TEST(OtlpEndpoint, Forms) {
       {" http://a_b.c-d:1 ", false, "dns:///a_b.c-d:1", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
     const auto target = parse_endpoint(c.endpoint, c.insecure);
     ASSERT_TRUE(target.has_value()) << c.endpoint << ": " << target.error().display_text();
     EXPECT_EQ(target->target, c.target) << c.endpoint;
@@ -206,6 +210,7 @@ TEST(OtlpEndpoint, RefusedForms) {
       {"http://user:pa55@h:4317", "invalid OTLP endpoint: user information is not supported"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
     const auto target = parse_endpoint(c.endpoint, false);
     ASSERT_FALSE(target.has_value()) << c.endpoint;
     EXPECT_EQ(target.error().kind(), OtlpError::Kind::kInvalidEndpoint);
@@ -233,6 +238,7 @@ TEST(OtlpReaderOptions, PeriodRules) {
       {UINT64_MAX, {}, kMaxDuration, milliseconds(30'000)},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     const auto options = periodic_reader_options(c.period_secs, env_from_map(c.env));
     EXPECT_EQ(options.interval, c.interval) << c.period_secs;
     EXPECT_EQ(options.timeout, c.timeout) << c.period_secs;

@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "common/src/logging/logging.h"
 #include "otel/src/metrics/meter_provider.h"
 #include "otel/src/otlp/fake_collector_for_test.h"
-#include "otel/src/otlp/log_capture_for_test.h"
 
 namespace nimbra::otel::otlp {
 namespace {
 
 using testing::FakeCollector;
-using testing::StderrCapture;
+using common::testing_support::LogCapture;
 
 // A self-signed certificate for "localhost" and 127.0.0.1 (valid 2000-2100)
 // and its key; the certificate is also the trusted root of the client.
@@ -191,6 +191,7 @@ TEST(OtlpGrpcExporter, BuildErrors) {
                      "OTLP client key and client certificate must be given together"});
   }
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     const auto exporter = OtlpGrpcMetricExporter::create(c.config);
     ASSERT_FALSE(exporter.has_value()) << c.text;
     EXPECT_EQ(exporter.error().kind(), c.kind);
@@ -241,7 +242,7 @@ TEST(OtlpGrpcExporter, FailuresAreReportedNotFatal) {
 // Header values are credentials: whatever happens, they never reach the log.
 TEST(OtlpGrpcExporter, HeaderValuesNeverLogged) {
   constexpr std::string_view kSecret = "Bearer-7f3a9c-topsecret";
-  StderrCapture capture;
+  LogCapture capture;
   {
     FakeCollector collector;
     collector.answer_partial_success(1, "one rejected");
@@ -265,7 +266,7 @@ TEST(OtlpGrpcExporter, HeaderValuesNeverLogged) {
     ASSERT_FALSE(down.has_value());
     EXPECT_EQ(down.error().display_text().find("topsecret"), std::string::npos);
   }
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
   EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
   // The debug line names the headers by key.
   if (common::logging::enabled(common::logging::Level::kDebug, "nimbra_otel::otlp")) {

@@ -60,6 +60,7 @@ TEST(MetricFamilyName, UnitAndCounterSuffixes) {
       {"caf\xc3\xa9", "", K::kObservableGauge, "caf_"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(metric_family_name(metric_of(c.name, c.unit, c.kind)), c.expected)
         << c.name << " [" << c.unit << "]";
   }

@@ -143,6 +143,7 @@ TEST(EncodeText, EachInstrumentKind) {
        ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&c - std::data(cases)));
     EXPECT_EQ(text_of(c.record, {.without_scope_info = true}), c.expected) << c.label;
   }
 }

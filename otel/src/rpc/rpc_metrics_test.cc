@@ -52,7 +52,10 @@ TEST(RpcMetrics, StatusTexts) {
       {grpc::StatusCode::UNAUTHENTICATED, "The request does not have valid authentication credentials"},
       {static_cast<grpc::StatusCode>(20), "Unknown error"},  // not a code gRPC defines
   };
-  for (const auto& c : cases) EXPECT_EQ(rpc_status_text(c.code), c.text) << static_cast<int>(c.code);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rpc_status_text(c.code), c.text) << static_cast<int>(c.code);
+  }
 }
 
 TEST(RpcMetrics, InstrumentsAndBuckets) {

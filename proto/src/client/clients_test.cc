@@ -19,8 +19,8 @@
 #include "proto/src/codec/wire_codec.h"
 #include "proto/src/executor/thread_pool.h"
 #include "proto/src/server/serve.h"
-#include "proto/src/testing/fake_engine.h"
-#include "proto/src/testing/raw_fake_server.h"
+#include "proto/src/testing/fake_engine_for_test.h"
+#include "proto/src/testing/raw_fake_server_for_test.h"
 
 namespace nimbra::proto {
 namespace {
@@ -490,6 +490,7 @@ TEST(Channel, UrisAndTargets) {
       {"http://node-a", "dns:///node-a:80"},
   };
   for (const auto& [uri, target] : good) {
+    SCOPED_TRACE(uri);
     auto t = grpc_target_for_uri(uri);
     ASSERT_TRUE(t) << uri << ": " << t.error();
     EXPECT_EQ(*t, target);

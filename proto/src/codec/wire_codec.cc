@@ -9,7 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "proto/src/codec/utf8.h"
+#include "common/src/text/utf8.h"
 
 namespace nimbra::proto {
 
@@ -317,7 +317,7 @@ class Walker {
         if (!read_length(len)) return false;
         const std::uint8_t* data = p_;
         p_ += len;
-        if (f->type() == FieldDescriptor::TYPE_STRING && !is_valid_utf8(data, len)) {
+        if (f->type() == FieldDescriptor::TYPE_STRING && !common::is_valid_utf8(data, len)) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         if (out != nullptr) {

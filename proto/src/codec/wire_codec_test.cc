@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/nimbra.pb.h"
-#include "proto/src/testing/fuzz_iterations.h"
+#include "proto/src/testing/fuzz_iterations_for_test.h"
 
 namespace nimbra::proto {
 namespace {
@@ -320,6 +320,7 @@ TEST(WireDecode, Utf8Strictness) {
       {bytes({0xe2, 0x82}), false},              // truncated
   };
   for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
     Bytes input = bytes({0x0a, static_cast<int>(text.size())});
     input.insert(input.end(), text.begin(), text.end());
     EXPECT_EQ(decode<UnregisterRequest>(input).has_value(), ok);

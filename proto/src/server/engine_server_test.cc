@@ -18,9 +18,9 @@
 #include "proto/src/codec/wire_codec.h"
 #include "proto/src/executor/thread_pool.h"
 #include "proto/src/server/serve.h"
-#include "proto/src/testing/fake_engine.h"
-#include "proto/src/testing/fuzz_iterations.h"
-#include "proto/src/testing/raw_http2.h"
+#include "proto/src/testing/fake_engine_for_test.h"
+#include "proto/src/testing/fuzz_iterations_for_test.h"
+#include "proto/src/testing/raw_http2_for_test.h"
 
 namespace nimbra::proto {
 namespace {
@@ -198,6 +198,7 @@ TEST(EngineServer, EveryUnaryMethodReachesItsOperation) {
   EXPECT_EQ(hs.handshake_metadata(), "MMMM");
   for (Op op : {Op::kRegister, Op::kSave, Op::kLoad, Op::kQuery, Op::kRelease, Op::kUnregister,
                 Op::kReleaseLock, Op::kHandshake, Op::kShutdown}) {
+    SCOPED_TRACE(static_cast<int>(op));
     EXPECT_EQ(server.engine->calls(op), 1u) << static_cast<int>(op);
   }
   // An operation's error status arrives unchanged.

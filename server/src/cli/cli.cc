@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "proto/src/codec/utf8.h"
+#include "common/src/text/text.h"
+#include "common/src/text/utf8.h"
 #include "server/src/cli/hll_windows.h"
 #include "server/src/cli/text.h"
 #include "server/src/cli/value_parsers.h"
@@ -41,9 +42,9 @@ TextStatus fail_with(const common::TextResult<T>& r) {
   return std::unexpected(r.error());
 }
 
-common::TextResult<std::uint64_t> read_u64(std::string_view v) { return read_unsigned(v, UINT64_MAX); }
+common::TextResult<std::uint64_t> read_u64(std::string_view v) { return common::read_unsigned(v, UINT64_MAX); }
 common::TextResult<std::size_t> read_usize(std::string_view v) {
-  auto r = read_unsigned(v, SIZE_MAX);
+  auto r = common::read_unsigned(v, SIZE_MAX);
   if (!r) return std::unexpected(std::move(r).error());
   return static_cast<std::size_t>(*r);
 }
@@ -77,7 +78,7 @@ const std::array<OptionDef, 31> kOptions = {{
      "CUDA devices to initialize (comma-separated, e.g., \"0,1,2,3\"). If not specified, auto-detects and "
      "initializes all available GPUs",
      [](Cli& cli, std::string_view value) -> TextStatus {
-       auto r = read_signed(value, INT32_MIN, INT32_MAX);
+       auto r = common::read_signed(value, INT32_MIN, INT32_MAX);
        if (!r) return fail_with(r);
        cli.devices.push_back(static_cast<std::int32_t>(*r));
        return {};
@@ -257,7 +258,7 @@ std::expected<Cli, UsageExit> parse_command_line(std::span<const std::string_vie
   Cli cli;
   std::array<bool, kOptions.size()> seen{};
   std::size_t i = args.empty() ? 0 : 1;
-  auto valid = [](std::string_view arg) { return proto::is_valid_utf8(arg); };
+  auto valid = [](std::string_view arg) { return common::is_valid_utf8(arg); };
   const UsageExit bad_utf8 = usage_error("invalid UTF-8 was detected in one or more arguments");
 
   while (i < args.size()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/text/text.h"
 #include "server/src/cli/text.h"
 
 namespace nimbra::server::cli {
@@ -21,7 +22,7 @@ common::TextResult<std::vector<HllWindow>> parse_hll_windows(std::string_view te
     const std::size_t comma = text.find(',', start);
     const std::string_view raw = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
     ++position;
-    const std::string_view item = trim_unicode(raw);
+    const std::string_view item = common::trim_whitespace(raw);
     if (item.empty()) {
       return std::unexpected(fmt::format("--metric-hll-windows contains an empty window at position {}", position));
     }
@@ -31,7 +32,7 @@ common::TextResult<std::vector<HllWindow>> parse_hll_windows(std::string_view te
     if (digits == 0) {
       return std::unexpected(fmt::format("invalid number in {}: cannot parse integer from empty string", item));
     }
-    auto number = read_unsigned(item.substr(0, digits), UINT64_MAX);
+    auto number = common::read_unsigned(item.substr(0, digits), UINT64_MAX);
     if (!number) return std::unexpected(fmt::format("invalid number in {}: {}", item, number.error()));
     const std::string_view unit = item.substr(digits);
     std::uint64_t scale = 0;

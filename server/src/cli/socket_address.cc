@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "server/src/cli/text.h"
+#include "common/src/text/text.h"
 
 namespace nimbra::server::cli {
 
@@ -15,7 +15,7 @@ constexpr const char* kSyntax = "invalid socket address syntax";
 // The port: decimal digits only (leading zeros allowed), at most 65535.
 bool read_port(std::string_view text, std::uint16_t& port) {
   if (text.empty() || text.front() == '+') return false;
-  auto v = read_unsigned(text, 65535);
+  auto v = common::read_unsigned(text, 65535);
   if (!v) return false;
   port = static_cast<std::uint16_t>(*v);
   return true;
@@ -40,7 +40,7 @@ common::TextResult<SocketAddress> parse_socket_address(std::string_view text) {
     if (const std::size_t pct = inside.find('%'); pct != std::string_view::npos) {
       const std::string_view scope = inside.substr(pct + 1);
       if (scope.empty() || scope.front() == '+') return std::unexpected(kSyntax);
-      auto id = read_unsigned(scope, 0xFFFFFFFFu);
+      auto id = common::read_unsigned(scope, 0xFFFFFFFFu);
       if (!id) return std::unexpected(kSyntax);
       out.scope_id = static_cast<std::uint32_t>(*id);
       inside = inside.substr(0, pct);

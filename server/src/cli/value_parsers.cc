@@ -4,23 +4,24 @@
 
 #include <fmt/format.h>
 
+#include "common/src/text/text.h"
 #include "server/src/cli/text.h"
 
 namespace nimbra::server::cli {
 
 common::TextResult<std::uint64_t> parse_memory_size(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = common::trim_whitespace(text);
   std::size_t letter = 0;
   while (letter < trimmed.size() && std::isalpha(static_cast<unsigned char>(trimmed[letter])) == 0) ++letter;
   const std::string_view number_part = trimmed.substr(0, letter);
   const std::string_view unit_part = trimmed.substr(letter);
 
   // The number part cannot hold letters, so only plain decimal syntax reads.
-  auto number = read_float(trim_unicode(number_part));
+  auto number = read_float(common::trim_whitespace(number_part));
   if (!number) return std::unexpected(fmt::format("Invalid number: '{}'", number_part));
   if (*number < 0) return std::unexpected("Memory size cannot be negative");
 
-  const std::string unit = ascii_lower(trim_unicode(unit_part));
+  const std::string unit = ascii_lower(common::trim_whitespace(unit_part));
   double multiplier = 0;
   if (unit.empty() || unit == "b") multiplier = 1;
   if (unit == "kb") multiplier = 1024.0;
@@ -42,7 +43,7 @@ common::TextResult<double> parse_sample_rate(std::string_view text) {
 }
 
 common::TextResult<std::uint8_t> parse_hll_bucket_bits(std::string_view text) {
-  auto value = read_unsigned(text, 255);
+  auto value = common::read_unsigned(text, 255);
   if (!value) return std::unexpected(std::move(value).error());
   if (*value < 4 || *value > 18) {
     return std::unexpected(fmt::format("HLL bucket_bits must be in {}..={}, got {}", 4, 18, *value));
@@ -51,7 +52,7 @@ common::TextResult<std::uint8_t> parse_hll_bucket_bits(std::string_view text) {
 }
 
 common::TextResult<std::string> parse_nic_name(std::string_view text) {
-  const std::string_view name = trim_unicode(text);
+  const std::string_view name = common::trim_whitespace(text);
   if (name.empty()) return std::unexpected("--nics contains an empty NIC name");
   return std::string(name);
 }

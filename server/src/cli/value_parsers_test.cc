@@ -36,6 +36,7 @@ TEST(ParseMemorySize, AcceptedValues) {
       {"\u00a01kb\u3000", 1024},   // Unicode blanks are trimmed too
   };
   for (const auto& [text, bytes] : cases) {
+    SCOPED_TRACE(text);
     auto r = parse_memory_size(text);
     ASSERT_TRUE(r) << text << ": " << r.error();
     EXPECT_EQ(*r, bytes) << text;
@@ -56,6 +57,7 @@ TEST(ParseMemorySize, Refusals) {
       {"1 2kb", "Invalid number: '1 2'"},
   };
   for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
     auto r = parse_memory_size(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), error) << text;
@@ -65,6 +67,7 @@ TEST(ParseMemorySize, Refusals) {
 TEST(ParseSampleRate, AcceptsFractionsAndRefusesTheRest) {
   for (const auto& [text, value] : std::vector<std::pair<std::string, double>>{
            {"0", 0.0}, {"1", 1.0}, {"0.01", 0.01}, {"1e-2", 0.01}, {"+0.5", 0.5}, {".25", 0.25}, {"1.", 1.0}}) {
+    SCOPED_TRACE(text);
     auto r = parse_sample_rate(text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, value);
@@ -81,6 +84,7 @@ TEST(ParseSampleRate, AcceptsFractionsAndRefusesTheRest) {
       {"", "cannot parse float from empty string"},
   };
   for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
     auto r = parse_sample_rate(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), error) << text;
@@ -111,20 +115,6 @@ TEST(ParseNicName, Trims) {
   EXPECT_EQ(parse_nic_name("  mlx5_0 ").value(), "mlx5_0");
   EXPECT_EQ(parse_nic_name("   ").error(), "--nics contains an empty NIC name");
   EXPECT_EQ(parse_nic_name("").error(), "--nics contains an empty NIC name");
-}
-
-TEST(IntegerReaders, RefusalTexts) {
-  EXPECT_EQ(read_unsigned("", 10).error(), "cannot parse integer from empty string");
-  EXPECT_EQ(read_unsigned("+", 10).error(), "invalid digit found in string");
-  EXPECT_EQ(read_unsigned("0x10", UINT64_MAX).error(), "invalid digit found in string");
-  EXPECT_EQ(read_unsigned("1_000", UINT64_MAX).error(), "invalid digit found in string");
-  EXPECT_EQ(read_unsigned("18446744073709551616", UINT64_MAX).error(), "number too large to fit in target type");
-  EXPECT_EQ(read_unsigned("18446744073709551615", UINT64_MAX).value(), UINT64_MAX);
-  EXPECT_EQ(read_unsigned("010", UINT64_MAX).value(), 10u);  // leading zeros are digits, not octal
-  EXPECT_EQ(read_signed("-2147483648", INT32_MIN, INT32_MAX).value(), INT32_MIN);
-  EXPECT_EQ(read_signed("-2147483649", INT32_MIN, INT32_MAX).error(), "number too small to fit in target type");
-  EXPECT_EQ(read_signed("2147483648", INT32_MIN, INT32_MAX).error(), "number too large to fit in target type");
-  EXPECT_EQ(read_signed("-", INT32_MIN, INT32_MAX).error(), "invalid digit found in string");
 }
 
 TEST(ShortestDecimal, NoExponent) {
@@ -169,6 +159,7 @@ TEST(HllWindows, Refusals) {
       {"307445734561825861d", "duration overflows seconds in 307445734561825861d"},
   };
   for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
     auto r = parse_hll_windows(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), error) << text;
@@ -179,6 +170,7 @@ TEST(HllWindows, Labels) {
   for (const auto& [seconds, label] : std::vector<std::pair<std::uint64_t, std::string>>{
            {60, "1m"}, {61, "61s"}, {90, "90s"}, {900, "15m"}, {3600, "1h"}, {5400, "90m"}, {7200, "2h"},
            {129600, "36h"}, {86400, "1d"}, {172800, "2d"}}) {
+    SCOPED_TRACE(seconds);
     EXPECT_EQ(format_hll_window_label(seconds), label);
   }
 }

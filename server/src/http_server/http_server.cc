@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/src/error/result.h"
+#include "common/src/fd/unique_fd.h"
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/time.h"
 #include "common/src/text/client_text.h"
@@ -68,15 +69,13 @@ common::TextStatus probe_bind(const cli::SocketAddress& addr) {
     if (::inet_pton(AF_INET, addr.ip.c_str(), &in4->sin_addr) != 1) return std::unexpected("invalid address");
     length = sizeof(sockaddr_in);
   }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(common::os_error_text(errno));
-  reuse_address_only(fd);
-  common::TextStatus outcome;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    outcome = std::unexpected(common::os_error_text(errno));
+  const common::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(common::os_error_text(errno));
+  reuse_address_only(fd.get());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    return std::unexpected(common::os_error_text(errno));
   }
-  ::close(fd);
-  return outcome;
+  return {};
 }
 
 void answer_json(httplib::Response& res, const Json& body) { res.set_content(body.dump(), kJson); }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/offload/engine_test_support.h"
+#include "core/src/offload/engine_for_test.h"
 
 namespace nimbra::server {
 namespace {

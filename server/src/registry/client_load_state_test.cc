@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/sync_state/load_state.h"
-#include "server/src/registry/python_test_support.h"
+#include "server/src/registry/python_for_test.h"
 
 namespace nimbra::server::registry {
 namespace {

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "emu/src/platform/gpu_test_support.h"
-#include "server/src/registry/python_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
+#include "server/src/registry/python_for_test.h"
 
 namespace nimbra::server::registry {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/src/registry/python_test_support.h"
+#include "server/src/registry/python_for_test.h"
 
 namespace nimbra::server::registry::python {
 namespace {

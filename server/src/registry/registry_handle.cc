@@ -81,12 +81,14 @@ void execute(CudaTensorRegistry& registry, RegistryCommand& command) {
 
 }  // namespace
 
-RegistryHandle RegistryHandle::spawn(CudaTensorRegistry registry) {
+RegistryHandle RegistryHandle::spawn(CudaTensorRegistry registry, std::function<void()> on_exit) {
   auto channel = rt::mpsc::channel<RegistryCommand>(kRegistryChannelCapacity);
   try {
-    std::thread thread([registry = std::move(registry), commands = std::move(channel.second)]() mutable {
+    std::thread thread([registry = std::move(registry), commands = std::move(channel.second),
+                        on_exit = std::move(on_exit)]() mutable {
       pthread_setname_np(pthread_self(), "cuda-registry");
       registry_actor(std::move(registry), std::move(commands));
+      if (on_exit) on_exit();
     });
     thread.detach();
   } catch (const std::system_error&) {

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,8 +64,10 @@ class RegistryHandle {
       : commands_(std::move(commands)) {}
 
   // Starts the "cuda-registry" thread (detached) with `registry`; ends the
-  // process with "spawn cuda-registry thread" if it cannot be started.
-  static RegistryHandle spawn(CudaTensorRegistry registry);
+  // process with "spawn cuda-registry thread" if it cannot be started. The
+  // thread calls `on_exit` (when given) as its very last act, after it has
+  // dropped the registry (tests wait on it; the server passes none).
+  static RegistryHandle spawn(CudaTensorRegistry registry, std::function<void()> on_exit = {});
 
   // Queues one command, waiting while the channel is full.
   asio::awaitable<void> dispatch(RegistryCommand command) const;

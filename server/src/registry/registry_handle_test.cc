@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "common/src/runtime/runtime.h"
-#include "emu/src/platform/gpu_test_support.h"
-#include "server/src/registry/python_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
+#include "server/src/registry/python_for_test.h"
 
 namespace nimbra::server::registry {
 namespace {
@@ -92,7 +94,9 @@ TEST(RegistryHandleTest, ServesManyTasksAndOsThreadsThroughOneThread) {
   std::vector<std::string> handles;
   for (int i = 0; i < 8; ++i) handles.push_back(worker.read_handle());
 
-  RegistryHandle registry = RegistryHandle::spawn(make_registry());
+  std::promise<void> exited;
+  std::optional<RegistryHandle> spawned = RegistryHandle::spawn(make_registry(), [&exited] { exited.set_value(); });
+  RegistryHandle& registry = *spawned;
   rt::Runtime runtime(small_runtime());
   std::vector<Registered> registered = runtime.block_on(register_concurrently(registry, handles));
   ASSERT_EQ(registered.size(), 8u);
@@ -120,6 +124,10 @@ TEST(RegistryHandleTest, ServesManyTasksAndOsThreadsThroughOneThread) {
   EXPECT_EQ(runtime.block_on(registry.clear()), 6u);
   EXPECT_EQ(registry.clear_blocking(), 0u);
   for (const Registered& r : registered) EXPECT_FALSE(mapped(r.reply->at(0).device_address));
+
+  // The detached thread ends with the last handle and says so.
+  spawned.reset();
+  exited.get_future().wait();
 }
 
 TEST(RegistryHandleTest, TheThreadEndsWithTheLastHandleAndReleasesWhatItHeld) {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/src/registry/python_test_support.h"
+#include "server/src/registry/python_for_test.h"
 
 namespace nimbra::server::registry {
 namespace {

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/src/registry/python_test_support.h"
+#include "server/src/registry/python_for_test.h"
 
 extern char** environ;
 

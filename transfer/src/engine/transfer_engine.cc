@@ -6,7 +6,8 @@
 #include "common/src/error/result.h"
 #include "common/src/logging/logging.h"
 #include "common/src/numa/page_numa.h"
-#include "common/src/numa/text.h"
+#include "common/src/text/text.h"
+#include "common/src/text/utf8.h"
 #include "transfer/src/rc_backend/state.h"
 #include "transfer/src/rc_backend/verbs_api.h"
 
@@ -94,7 +95,7 @@ TransferResult<std::shared_ptr<TransferEngine>> TransferEngine::create(std::span
   st->options = std::move(options);
   st->qps_per_peer = qps_per_peer;
   for (const std::string& name : nic_names) {
-    if (common::numa::trim_whitespace(name).empty()) {
+    if (common::trim_whitespace(name).empty()) {
       return std::unexpected(TransferError::invalid_argument("nic_name is empty"));
     }
     NIMBRA_ASSIGN_OR_RETURN(std::shared_ptr<const RcRuntime> rt, RcRuntime::open(*st->verbs, name, st->options.sys_root));

@@ -7,7 +7,8 @@
 #include "common/src/error/result.h"
 #include "common/src/logging/logging.h"
 #include "common/src/numa/numa_node.h"
-#include "common/src/numa/text.h"
+#include "common/src/text/text.h"
+#include "common/src/text/utf8.h"
 #include "transfer/src/rdma_topo/pci_sysfs.h"
 
 namespace nimbra::transfer {
@@ -80,7 +81,7 @@ std::int32_t nic_numa_node(std::string_view name, const std::filesystem::path& s
   std::filesystem::path target = std::filesystem::read_symlink(link, ec);
   if (ec) return kUnknownNumaNode;
   std::string pci = target.filename().string();
-  if (pci.empty() || !common::numa::is_valid_utf8(pci)) return kUnknownNumaNode;
+  if (pci.empty() || !common::is_valid_utf8(pci)) return kUnknownNumaNode;
   return read_numa_node_sysfs(pci, sys_root);
 }
 

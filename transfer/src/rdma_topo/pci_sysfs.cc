@@ -10,12 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "common/src/numa/text.h"
+#include "common/src/text/text.h"
+#include "common/src/text/utf8.h"
 
 namespace nimbra::transfer {
 namespace {
 
-using common::numa::trim_whitespace;
+using common::trim_whitespace;
 
 bool all_hex(std::string_view text) {
   for (const char c : text) {
@@ -81,7 +82,7 @@ std::vector<std::string> get_pcie_path(std::string_view address, const std::file
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(device_dir(address, sys_root), ec);
   if (ec) return path;
-  const std::string text = common::numa::utf8_lossy(resolved.native());
+  const std::string text = common::utf8_lossy(resolved.native());
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('/', start);

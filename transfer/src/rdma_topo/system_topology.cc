@@ -13,14 +13,15 @@
 #include "common/src/logging/logging.h"
 #include "common/src/numa/cpu_topology.h"
 #include "common/src/numa/subprocess.h"
-#include "common/src/numa/text.h"
+#include "common/src/text/text.h"
+#include "common/src/text/utf8.h"
 #include "transfer/src/rdma_topo/pci_sysfs.h"
 
 namespace nimbra::transfer {
 namespace {
 
 constexpr std::string_view kLogTarget = "nimbra_transfer::rdma_topo";
-using common::numa::trim_whitespace;
+using common::trim_whitespace;
 
 // Lower case, then the domain brought to 4 digits: "3B:00.0" ->
 // "0000:3b:00.0", "00000000:17:00.0" -> "0000:17:00.0".
@@ -41,7 +42,7 @@ std::string normalise_gpu_address(std::string_view field) {
 std::optional<std::pair<std::uint32_t, std::string>> parse_gpu_line(std::string_view line) {
   const std::size_t comma = line.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  const auto index = common::numa::parse_u32(trim_whitespace(line.substr(0, comma)));
+  const auto index = common::parse_u32(trim_whitespace(line.substr(0, comma)));
   if (!index) return std::nullopt;
   return std::make_pair(*index, normalise_gpu_address(line.substr(comma + 1)));
 }
@@ -51,7 +52,7 @@ std::vector<GpuInfo> detect_gpus(const TopologySources& sources) {
   std::vector<GpuInfo> gpus;
   auto run = common::numa::run_captured(sources.nvidia_smi.program, kArgs, sources.nvidia_smi.timeout);
   if (!run || !run->success) return gpus;
-  const std::string text = common::numa::utf8_lossy(run->stdout_bytes);
+  const std::string text = common::utf8_lossy(run->stdout_bytes);
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -86,12 +87,12 @@ std::vector<RdmaNicInfo> detect_rdma_nics(const std::filesystem::path& sys_root)
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!common::numa::is_valid_utf8(name) || name.find("bond") != std::string::npos) continue;
+    if (!common::is_valid_utf8(name) || name.find("bond") != std::string::npos) continue;
     std::error_code link_ec;
     const std::filesystem::path target = std::filesystem::read_symlink(it->path() / "device", link_ec);
     if (link_ec) continue;
     const std::string pci_address = target.filename().native();
-    if (pci_address.empty() || !common::numa::is_valid_utf8(pci_address)) continue;
+    if (pci_address.empty() || !common::is_valid_utf8(pci_address)) continue;
     RdmaNicInfo nic;
     nic.name = name;
     nic.pci_address = pci_address;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "common/src/logging/log_capture_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 
 namespace nimbra::core {
 namespace {
@@ -141,7 +141,7 @@ TEST_F(PrefetchTest, NoRemoteHolderOrQueryFailureFallsBackToSsd) {
   EXPECT_EQ(run(input("r", 0, 4), PrefetchTaskDeps{state_, RdmaFetch(remote), ssd, 8, nullptr}).tier,
             PrefetchTier::kSsd);
   remote->reply = std::unexpected(std::string("unavailable"));
-  testing_support::LogCapture logs;
+  common::testing_support::LogCapture logs;
   const auto result = run(input("r", 0, 4), PrefetchTaskDeps{state_, RdmaFetch(remote), ssd, 8, nullptr});
   EXPECT_NE(logs.text().find("MetaServer query failed for remote fetch: unavailable"), std::string::npos);
   EXPECT_EQ(result.tier, PrefetchTier::kSsd);

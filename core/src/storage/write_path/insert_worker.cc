@@ -47,6 +47,7 @@ class Worker {
         busy ? std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.now().time_since_epoch()).count()
              : InsertWorkerHealth::kIdle,
         std::memory_order_relaxed);
+    if (!busy) deps_.health->busy_since_ns.notify_all();
   }
 
  private:
@@ -189,6 +190,15 @@ void insert_partial_slots(PartialBlocks& map, const common::BlockKey& key, std::
 }
 
 void insert_worker_loop(common::rt::mpsc::Receiver<InsertWorkerCommand> receiver, InsertDeps deps) {
+  // Destroyed last, once the worker, its deps and the queue are gone.
+  struct ExitSignal {
+    std::shared_ptr<InsertWorkerHealth> health;
+    ~ExitSignal() {
+      if (!health) return;
+      health->exited.store(true);
+      health->exited.notify_all();
+    }
+  } exit_signal{deps.health};
   Worker worker(std::move(deps));
   // Outside the try: a command of the burst must outlive a fault until the
   // queue is closed, so that nobody sees it answered before later hand-offs

@@ -51,10 +51,20 @@ using InsertWorkerCommand = std::variant<InsertCommand, GcCommand>;
 
 // Shared between the worker and its senders: since when (clock ticks of
 // InsertDeps::now, in nanoseconds) the worker has been busy with its current
-// command; kIdle while it waits for work.
+// command; kIdle while it waits for work. Both fields can be waited on
+// (std::atomic::wait): the worker notifies every return to kIdle, and sets
+// `exited` as its very last act, once it has let go of everything it held.
 struct InsertWorkerHealth {
   static constexpr std::int64_t kIdle = INT64_MIN;
   std::atomic<std::int64_t> busy_since_ns{kIdle};
+  std::atomic<bool> exited{false};
+
+  // Blocks until the worker is idle (it may have work again right after).
+  void wait_idle() const {
+    for (std::int64_t v = busy_since_ns.load(); v != kIdle; v = busy_since_ns.load()) busy_since_ns.wait(v);
+  }
+  // Blocks until the worker has ended.
+  void wait_exited() const { exited.wait(false); }
 };
 
 // What the worker publishes to; the thread keeps it for its whole life.

@@ -7,9 +7,10 @@
 #include <future>
 #include <mutex>
 
+#include "common/src/logging/log_capture_for_test.h"
+#include "core/src/cache/cache_policy_for_test.h"
 #include "core/src/cache/metrics_for_test.h"
 #include "core/src/pinned_pool/host_memory_source.h"
-#include "core/src/pinned_pool/log_capture_for_test.h"
 #include "core/src/pinned_pool/pinned_allocator.h"
 #include "core/src/storage/write_path/write_pipeline.h"
 
@@ -19,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using common::BlockKey;
 using common::numa::NumaNode;
-using testing_support::count_of;
-using testing_support::LogCapture;
+using common::testing_support::count_of;
+using common::testing_support::LogCapture;
 
 constexpr std::uint64_t kSlotBytes = 4096;
 
@@ -58,9 +59,10 @@ class InsertWorkerTest : public ::testing::Test {
 
   // The worker on its own thread; gc(huge age) is a barrier, since commands
   // are handled in order.
+  // With admission, the sketch is sized for 1,024 items, so that hash
+  // collisions never decide what the cache refuses here.
   void start(bool admission = false) {
-    cache_ = std::make_shared<ReadCache>(TinyLfuCache::new_unbounded(1 << 20, admission, std::nullopt),
-                                         metrics_.core());
+    cache_ = std::make_shared<ReadCache>(TinyLfuCache::new_unbounded(1 << 20, admission, 1024), metrics_.core());
     auto [tx, rx] = common::rt::mpsc::unbounded_channel<InsertWorkerCommand>();
     pipeline_.emplace(std::move(tx), health_, [this] { return now_.load(); });
     worker_ = std::thread([this, rx = std::move(rx)]() mutable {
@@ -75,7 +77,7 @@ class InsertWorkerTest : public ::testing::Test {
   // again (it replies before it marks itself idle).
   void barrier() {
     (void)pipeline_->gc_stale_inflight_blocking(std::chrono::hours(1'000'000));
-    while (health_->busy_since_ns.load() != InsertWorkerHealth::kIdle) std::this_thread::yield();
+    health_->wait_idle();
   }
 
   // One layer per (slot, hashes) pair, each in its own contiguous buffer.
@@ -113,8 +115,17 @@ class InsertWorkerTest : public ::testing::Test {
   std::thread worker_;
 };
 
-TEST_F(InsertWorkerTest, SlotsFromSeparateBatchesSealOnTheLast) {
-  start();
+// Sealing and publishing: the same outcome under either cache policy.
+class InsertWorkerPolicyTest : public InsertWorkerTest,
+                               public ::testing::WithParamInterface<testing_support::CachePolicy> {
+ protected:
+  void start_for_policy() { start(testing_support::lfu_admission(GetParam())); }
+};
+INSTANTIATE_TEST_SUITE_P(Policies, InsertWorkerPolicyTest, testing_support::all_cache_policies(),
+                         testing_support::cache_policy_name);
+
+TEST_P(InsertWorkerPolicyTest, SlotsFromSeparateBatchesSealOnTheLast) {
+  start_for_policy();
   const std::uint64_t order[] = {3, 1, 0};
   for (std::size_t i = 0; i < 3; ++i) {
     send(batch(4, {{order[i], {9}}}));
@@ -137,8 +148,8 @@ TEST_F(InsertWorkerTest, SlotsFromSeparateBatchesSealOnTheLast) {
   EXPECT_EQ(registrar_->calls[0].second, (std::vector<std::vector<std::uint8_t>>{{9}}));
 }
 
-TEST_F(InsertWorkerTest, WholeBlockInSlotOrderSealsWithoutTheMap) {
-  start();
+TEST_P(InsertWorkerPolicyTest, WholeBlockInSlotOrderSealsWithoutTheMap) {
+  start_for_policy();
   send(batch(3, {{0, {1, 2}}, {1, {1, 2}}, {2, {1, 2}}}, NumaNode::UNKNOWN));
   barrier();
   EXPECT_FALSE(metrics_.recorded("nimbra_inflight_bytes"));  // the gauge never moved
@@ -149,8 +160,8 @@ TEST_F(InsertWorkerTest, WholeBlockInSlotOrderSealsWithoutTheMap) {
   EXPECT_EQ(registrar_->calls.at(0).second.size(), 2u);
 }
 
-TEST_F(InsertWorkerTest, WholeBlockOutOfOrderGoesThroughThePartialPath) {
-  start();
+TEST_P(InsertWorkerPolicyTest, WholeBlockOutOfOrderGoesThroughThePartialPath) {
+  start_for_policy();
   send(batch(2, {{1, {1}}, {0, {1}}}));
   // One slot twice, the other missing: stays partial.
   send(batch(2, {{1, {2}}, {1, {2}}}));
@@ -161,8 +172,8 @@ TEST_F(InsertWorkerTest, WholeBlockOutOfOrderGoesThroughThePartialPath) {
   EXPECT_EQ(cached(2), nullptr);
 }
 
-TEST_F(InsertWorkerTest, FirstPieceOfASlotWins) {
-  start();
+TEST_P(InsertWorkerPolicyTest, FirstPieceOfASlotWins) {
+  start_for_policy();
   RawSaveBatch first = batch(2, {{0, {5}}});
   const std::byte* first_ptr = std::get<LayerAlloc::Contiguous>(first.layers[0].allocs[0].shape()).alloc->ptr();
   send(std::move(first));
@@ -229,8 +240,8 @@ TEST_F(InsertWorkerTest, GcDropsOnlyBlocksOlderThanTheAge) {
   EXPECT_EQ(allocator_->usage().used, kSlotBytes);  // key 1's buffer went back
 }
 
-TEST_F(InsertWorkerTest, AlreadyCachedBlockIsStillOfferedAndRegistered) {
-  start();
+TEST_P(InsertWorkerPolicyTest, AlreadyCachedBlockIsStillOfferedAndRegistered) {
+  start_for_policy();
   send(batch(1, {{0, {6}}}));
   send(batch(1, {{0, {6}}}));
   barrier();
@@ -240,25 +251,36 @@ TEST_F(InsertWorkerTest, AlreadyCachedBlockIsStillOfferedAndRegistered) {
   EXPECT_EQ(metrics_.sum("nimbra_cache_resident_bytes"), static_cast<std::int64_t>(kSlotBytes));
 }
 
-// A block the admission filter refuses is not in the cache: the MetaServer
-// must not advertise it, and nothing else holds it, so the SSD writer would
-// only receive a dead reference.
-TEST_F(InsertWorkerTest, RefusedBlocksAreNeitherRegisteredNorQueuedForSsd) {
-  start(/*admission=*/true);
+// A cold block behind a hot next victim. TinyLFU refuses it: a block the
+// admission filter refuses is not in the cache, so the MetaServer must not
+// advertise it, and nothing else holds it, so the SSD writer would only
+// receive a dead reference. Plain LRU takes it like any other.
+TEST_P(InsertWorkerPolicyTest, RefusedBlocksAreNeitherRegisteredNorQueuedForSsd) {
+  struct Want {
+    std::int64_t rejections;
+    bool cached;
+    std::size_t registrations;
+    std::size_t ssd_batches;
+    std::uint64_t used;
+  };
+  const Want want = testing_support::lfu_admission(GetParam())
+                        ? Want{1, false, 1, 1, kSlotBytes}  // key 2's memory is free again
+                        : Want{0, true, 2, 2, 2 * kSlotBytes};
+  start_for_policy();
   send(batch(1, {{0, {1}}}));
   barrier();
   for (int i = 0; i < 5; ++i) ASSERT_NE(cached(1), nullptr);  // the next victim is hot
   send(batch(1, {{0, {2}}}));
   barrier();
-  EXPECT_EQ(metrics_.sum("nimbra_cache_block_admission_rejections"), 1);
-  EXPECT_EQ(cached(2), nullptr);
-  ASSERT_EQ(registrar_->calls.size(), 1u);  // only key 1's
-  ASSERT_EQ(ssd_->batches.size(), 1u);
-  EXPECT_EQ(allocator_->usage().used, kSlotBytes);  // key 2's memory is free again
+  EXPECT_EQ(metrics_.sum("nimbra_cache_block_admission_rejections"), want.rejections);
+  EXPECT_EQ(cached(2) != nullptr, want.cached);
+  ASSERT_EQ(registrar_->calls.size(), want.registrations);
+  ASSERT_EQ(ssd_->batches.size(), want.ssd_batches);
+  EXPECT_EQ(allocator_->usage().used, want.used);
 }
 
-TEST_F(InsertWorkerTest, BatchThatSealsNothingPublishesNothing) {
-  start();
+TEST_P(InsertWorkerPolicyTest, BatchThatSealsNothingPublishesNothing) {
+  start_for_policy();
   send(batch(3, {{0, {1}}}));
   barrier();
   EXPECT_TRUE(ssd_->batches.empty());
@@ -289,6 +311,7 @@ TEST_F(InsertWorkerTest, DeadWorkerMakesHandOffsFail) {
   send(std::move(broken));
   EXPECT_EQ(pipeline_->gc_stale_inflight_blocking(1s), 0u);  // no answer: the worker is gone
   EXPECT_FALSE(pipeline_->worker_running());
+  health_->wait_exited();  // a fault ends the worker with its exit signal too
   const auto sent = pipeline_->send_raw_insert(batch(1, {{0, {3}}}));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "insert worker is not running; save batch dropped");
@@ -332,13 +355,21 @@ TEST_F(InsertWorkerTest, StalledWorkerRefusesSaves) {
 
 TEST_F(InsertWorkerTest, StartsANamedThread) {
   cache_ = std::make_shared<ReadCache>(TinyLfuCache::new_unbounded(1 << 20, false, std::nullopt), metrics_.core());
-  // The detached thread may outlive the fixture: give it nothing of ours but
-  // shared handles.
+  // Give the detached thread nothing of ours but shared handles.
   auto pipeline = WritePipeline::start(InsertDeps{cache_, nullptr, nullptr, nullptr, nullptr, nullptr});
   ASSERT_TRUE(pipeline.has_value());
   ASSERT_TRUE((*pipeline)->send_raw_insert(batch(1, {{0, {4}}})).has_value());
   (void)(*pipeline)->gc_stale_inflight_blocking(1s);
   EXPECT_NE(cached(4), nullptr);
+
+  // Dropping the last sender ends the thread, which says so once it has let
+  // go of the cache.
+  const std::shared_ptr<InsertWorkerHealth> health = (*pipeline)->health();
+  ASSERT_NE(health, nullptr);
+  EXPECT_FALSE(health->exited.load());
+  pipeline->reset();
+  health->wait_exited();
+  EXPECT_EQ(cache_.use_count(), 1);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // worker thread "nimbra-insert" behind it.
 //
 // start() spawns the thread (detached, never joined); it ends when the last
-// copy of the pipeline is gone and the queue is drained. Sending never blocks
+// copy of the pipeline is gone and the queue is drained, and says so through
+// health() (InsertWorkerHealth::wait_exited). Sending never blocks
 // (the queue is unbounded). A save must never vanish silently behind a worker
 // that cannot take it: send_raw_insert fails with a text, so that the save
 // path reports the failure, when the worker has ended (a broken invariant
@@ -50,6 +51,9 @@ class WritePipeline {
   std::uint64_t gc_stale_inflight_blocking(std::chrono::nanoseconds max_age) const;
 
   bool worker_running() const { return !sender_.is_closed(); }
+  // The worker's busy/idle and exit signals (null for a pipeline made
+  // without one).
+  const std::shared_ptr<InsertWorkerHealth>& health() const { return health_; }
 
  private:
   common::rt::mpsc::UnboundedSender<InsertWorkerCommand> sender_;

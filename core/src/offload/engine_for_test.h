@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/src/runtime/eventually_for_test.h"
 #include "common/src/runtime/mpsc.h"
 #include "common/src/runtime/notify.h"
 #include "common/src/runtime/runtime.h"
@@ -25,7 +26,7 @@
 #include "core/src/offload/nimbo_engine.h"
 #include "core/src/sync_state/load_state_record_for_test.h"
 #include "core/src/transfer/gpu_buffers_for_test.h"
-#include "emu/src/platform/gpu_test_support.h"
+#include "emu/src/platform/gpu_for_test.h"
 
 namespace nimbra::core::testing_support {
 
@@ -168,13 +169,11 @@ class EngineHarness {
 
 // Waits until the record holds something other than `initial`.
 inline std::int64_t wait_for_record(const LoadStateRecord& record, std::int64_t initial = 0) {
-  for (int attempt = 0; attempt < 20000; ++attempt) {
-    const std::int64_t state = record.state();
-    if (state != initial) return state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::int64_t state = initial;
+  if (!common::testing_support::eventually([&] { return (state = record.state()) != initial; })) {
+    ADD_FAILURE() << "load-state record never changed";
   }
-  ADD_FAILURE() << "load-state record never changed";
-  return initial;
+  return state;
 }
 
 // Stand-in worker threads: each pool gets a load thread and a save thread

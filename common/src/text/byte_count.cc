@@ -1,10 +1,10 @@
-#include "core/src/pinned_pool/byte_count.h"
+#include "common/src/text/byte_count.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace nimbra::core {
+namespace nimbra::common {
 
 std::string format_bytes(std::uint64_t bytes) {
   static constexpr std::array<const char*, 7> kUnits = {"B",   "KiB", "MiB", "GiB",
@@ -19,4 +19,4 @@ std::string format_bytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-}  // namespace nimbra::core
+}  // namespace nimbra::common

@@ -1,8 +1,8 @@
-#include "core/src/cuda/result_names.h"
+#include "common/src/cuda/result_names.h"
 
 #include <array>
 
-namespace nimbra::core::cuda {
+namespace nimbra::cuda {
 namespace {
 
 struct Entry {
@@ -147,4 +147,4 @@ std::optional<int> runtime_result_from_name(std::string_view name) {
   return find_name(kRuntime, name);
 }
 
-}  // namespace nimbra::core::cuda
+}  // namespace nimbra::cuda

@@ -1,6 +1,8 @@
 // Our own declarations of the CUDA driver, runtime and NVRTC C interfaces that
-// the server calls through its function tables (driver_api.h, runtime_api.h,
-// nvrtc_api.h).
+// the server calls through its function tables (core/src/cuda: driver_api.h,
+// runtime_api.h, nvrtc_api.h) and that the emulated platform (emu/cuda)
+// implements. A leaf: it includes nothing of the project, so the emulator
+// builds from it without linking the server's core.
 //
 // Written from the documented C ABI: opaque handle types, result codes, and
 // the flag and attribute values the server passes. Only what this code base
@@ -12,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nimbra::core::cuda {
+namespace nimbra::cuda {
 
 // ---------------------------------------------------------------- driver API
 
@@ -227,4 +229,4 @@ enum nvrtcResult : int {
 struct nvrtc_program_st;
 using nvrtcProgram = nvrtc_program_st*;
 
-}  // namespace nimbra::core::cuda
+}  // namespace nimbra::cuda

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace nimbra::core::cuda {
+namespace nimbra::cuda {
 
 struct ResultText {
   std::string_view name;         // "CUDA_ERROR_INVALID_VALUE", "cudaErrorInvalidValue"
@@ -23,4 +23,4 @@ std::optional<int> driver_result_from_name(std::string_view name);
 std::optional<ResultText> runtime_result_text(int code);
 std::optional<int> runtime_result_from_name(std::string_view name);
 
-}  // namespace nimbra::core::cuda
+}  // namespace nimbra::cuda

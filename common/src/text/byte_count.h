@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace nimbra::core {
+namespace nimbra::common {
 
 std::string format_bytes(std::uint64_t bytes);
 
-}  // namespace nimbra::core
+}  // namespace nimbra::common

@@ -1,12 +1,12 @@
-#include "core/src/offload/duration_text.h"
+#include "common/src/text/duration_text.h"
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace nimbra::core::offload {
+namespace nimbra::common {
 
-std::string duration_text(std::chrono::nanoseconds d) {
+std::string format_duration(std::chrono::nanoseconds d) {
   const std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
   struct Unit {
     std::uint64_t scale;
@@ -26,4 +26,4 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", ns);
 }
 
-}  // namespace nimbra::core::offload
+}  // namespace nimbra::common

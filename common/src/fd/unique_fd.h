@@ -1,11 +1,13 @@
 // UniqueFd: owns one file descriptor and closes it when destroyed.
+//
+// Move-only; an empty one holds -1. Thread safety: a value type.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace nimbra::core::backing {
+namespace nimbra::common {
 
 class UniqueFd {
  public:
@@ -33,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace nimbra::core::backing
+}  // namespace nimbra::common

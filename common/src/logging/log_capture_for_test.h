@@ -2,8 +2,9 @@
 //
 // Installs the process logger on standard error at "warn" (the first
 // installation in a process wins, so tests only look for warn and error
-// lines, which every filter in use lets through) and captures standard error
-// until text() is called once.
+// lines, which every filter in use lets through; a test binary that installs
+// its own filter first keeps it) and captures standard error, the logger's
+// stream, until text() is called once. Captures do not nest.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "common/src/logging/logging.h"
 
-namespace nimbra::core::testing_support {
+namespace nimbra::common::testing_support {
 
 class LogCapture {
  public:
@@ -26,6 +27,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Ends the capture and returns everything written meanwhile.
   std::string text() {
     taken_ = true;
     return ::testing::internal::GetCapturedStderr();
@@ -35,6 +37,7 @@ class LogCapture {
   bool taken_ = false;
 };
 
+// How often `needle` occurs in `haystack` (without overlaps).
 inline int count_of(const std::string& haystack, const std::string& needle) {
   int n = 0;
   for (auto pos = haystack.find(needle); pos != std::string::npos;
@@ -44,4 +47,4 @@ inline int count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-}  // namespace nimbra::core::testing_support
+}  // namespace nimbra::common::testing_support
