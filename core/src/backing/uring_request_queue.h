@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "common/src/runtime/channel_error.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/backing/uring_error.h"
 #include "core/src/backing/uring_request.h"
 
@@ -61,18 +62,18 @@ class UringRequestQueue {
 
  private:
   UringRequestQueue(std::size_t capacity, int doorbell_fd) : capacity_(capacity), doorbell_fd_(doorbell_fd) {}
-  void ring_doorbell_locked();
+  void ring_doorbell_locked() NIMBRA_REQUIRES(mu_);
 
   const std::size_t capacity_;
   const int doorbell_fd_;  // owned eventfd
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   // Guarded by mu_.
-  std::deque<std::unique_ptr<IoCtx>> queue_;
-  bool senders_closed_ = false;
-  bool receiver_closed_ = false;
-  bool parked_ = false;
+  std::deque<std::unique_ptr<IoCtx>> queue_ NIMBRA_GUARDED_BY(mu_);
+  bool senders_closed_ NIMBRA_GUARDED_BY(mu_) = false;
+  bool receiver_closed_ NIMBRA_GUARDED_BY(mu_) = false;
+  bool parked_ NIMBRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nimbra::core::backing
