@@ -228,7 +228,7 @@ TEST_F(PrefetchTest, AnSsdPrefetchStartedInsideATaskRuns) {
   EXPECT_EQ(ssd->submitted, 2u);
   EXPECT_EQ(result.ready.size(), 2u);
   EXPECT_EQ(result.missing, 1u);
-  EXPECT_EQ(scheduler.state()->prefetching_blocks, 0u);  // the reservation went back
+  EXPECT_EQ(scheduler.state()->prefetching_blocks(), 0u);  // the reservation went back
 }
 
 }  // namespace
