@@ -13,6 +13,11 @@ set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Debian python used for e
 add_library(nimbra_asio INTERFACE)
 target_compile_definitions(nimbra_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(nimbra_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio turns co_await on for clang only with <experimental/coroutine>;
+  # libstdc++ has the standard <coroutine>.
+  target_compile_definitions(nimbra_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 # gRPC and protobuf (nimbra_proto). Debian ships no protobuf CMake config, so
 # protobuf comes through CMake's FindProtobuf (protobuf_generate()); gRPC's own

@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/address_space.h"
 
 #include <sys/mman.h>
@@ -32,7 +33,7 @@ CUdeviceptr AddressSpace::map(int device, RegionKind kind, std::byte* host, std:
   region->context_id = context_id;
   region->backing = std::move(backing);
 
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   if (kind == RegionKind::kPinnedMapping) {
     const std::uint64_t in_page = reinterpret_cast<std::uintptr_t>(host) % kPage;
     const std::uint64_t span = round_up(size + in_page, kGranule) + kGranule;
@@ -55,7 +56,7 @@ CUdeviceptr AddressSpace::map(int device, RegionKind kind, std::byte* host, std:
 }
 
 std::shared_ptr<const Region> AddressSpace::unmap(CUdeviceptr base) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = regions_.find(base);
   if (it == regions_.end()) return nullptr;
   auto region = std::move(it->second);
@@ -64,7 +65,7 @@ std::shared_ptr<const Region> AddressSpace::unmap(CUdeviceptr base) {
 }
 
 std::shared_ptr<const Region> AddressSpace::region_at(CUdeviceptr base) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = regions_.find(base);
   return it == regions_.end() ? nullptr : it->second;
 }
@@ -72,7 +73,7 @@ std::shared_ptr<const Region> AddressSpace::region_at(CUdeviceptr base) const {
 std::vector<std::shared_ptr<const Region>> AddressSpace::unmap_context(
     std::uint64_t context_id) {
   std::vector<std::shared_ptr<const Region>> removed;
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   for (auto it = regions_.begin(); it != regions_.end();) {
     if (it->second->kind == RegionKind::kDeviceAllocation &&
         it->second->context_id == context_id) {
@@ -96,7 +97,7 @@ std::shared_ptr<const Region> AddressSpace::find_locked(CUdeviceptr address) con
 
 std::optional<DeviceBytes> AddressSpace::translate(CUdeviceptr address,
                                                    std::uint64_t length) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto region = find_locked(address);
   if (!region) return std::nullopt;
   const std::uint64_t offset = address - region->base;
@@ -114,7 +115,7 @@ bool AddressSpace::add_pin(HostPin pin, bool device_mapped) {
     if (base == 0) return false;
     pin.device = base;
   }
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto next = pins_.lower_bound(pin.host);
   bool overlaps = next != pins_.end() && next->first < pin.host + pin.size;
   if (!overlaps && next != pins_.begin()) {
@@ -130,7 +131,7 @@ bool AddressSpace::add_pin(HostPin pin, bool device_mapped) {
 }
 
 std::optional<HostPin> AddressSpace::remove_pin(std::uintptr_t host, bool owned) {
-  std::unique_lock lock(mu_);
+  common::WriterLock lock(mu_);
   auto it = pins_.find(host);
   if (it == pins_.end() || it->second.owned != owned) return std::nullopt;
   HostPin pin = std::move(it->second);
@@ -140,7 +141,7 @@ std::optional<HostPin> AddressSpace::remove_pin(std::uintptr_t host, bool owned)
 }
 
 std::optional<HostPin> AddressSpace::pin_containing(std::uintptr_t host) const {
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = pins_.upper_bound(host);
   if (it == pins_.begin()) return std::nullopt;
   --it;
@@ -151,7 +152,7 @@ std::optional<HostPin> AddressSpace::pin_containing(std::uintptr_t host) const {
 HostBytes AddressSpace::host_bytes(const void* host, std::uint64_t length) const {
   const auto address = reinterpret_cast<std::uintptr_t>(host);
   HostBytes out{static_cast<std::byte*>(const_cast<void*>(host)), false, nullptr};
-  std::shared_lock lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = pins_.upper_bound(address);
   if (it == pins_.begin()) return out;
   --it;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/src/cuda/cuda_types.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::emu {
 
@@ -132,14 +133,14 @@ class AddressSpace {
   HostBytes host_bytes(const void* host, std::uint64_t length) const;
 
  private:
-  std::shared_ptr<const Region> find_locked(CUdeviceptr address) const;
+  std::shared_ptr<const Region> find_locked(CUdeviceptr address) const NIMBRA_REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable common::SharedMutex mu_;
   // Guarded by mu_:
-  std::map<CUdeviceptr, std::shared_ptr<const Region>> regions_;
-  std::map<std::uintptr_t, HostPin> pins_;
-  std::vector<std::uint64_t> next_offset_;  // per device window
-  std::uint64_t next_pinned_offset_;
+  std::map<CUdeviceptr, std::shared_ptr<const Region>> regions_ NIMBRA_GUARDED_BY(mu_);
+  std::map<std::uintptr_t, HostPin> pins_ NIMBRA_GUARDED_BY(mu_);
+  std::vector<std::uint64_t> next_offset_ NIMBRA_GUARDED_BY(mu_);  // per device window
+  std::uint64_t next_pinned_offset_ NIMBRA_GUARDED_BY(mu_);
 };
 
 }  // namespace nimbra::emu

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/src/cuda/cuda_types.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::emu {
 
@@ -41,8 +42,8 @@ class Context {
   const int device_;
   std::atomic<int> sticky_{0};
   std::atomic<bool> destroyed_{false};
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  std::string text_ NIMBRA_GUARDED_BY(mu_);
 };
 
 }  // namespace nimbra::emu

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/src/cuda/result_names.h"
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/config.h"
 #include "emu/cuda/entry_points.h"
 
@@ -23,16 +24,15 @@ struct Fault {
 };
 
 struct Control {
-  std::mutex sites_mu;
-  std::deque<CallSite> sites;  // guarded by sites_mu; deque keeps addresses stable
+  common::Mutex sites_mu;
+  std::deque<CallSite> sites NIMBRA_GUARDED_BY(sites_mu);  // deque keeps addresses stable
 
   std::atomic<bool> armed{false};
-  std::mutex faults_mu;
-  std::vector<Fault> faults;  // guarded by faults_mu
-
+  common::Mutex faults_mu;
+  std::vector<Fault> faults NIMBRA_GUARDED_BY(faults_mu);
   std::atomic<bool> tracing{false};
-  std::mutex trace_mu;
-  std::string trace;  // guarded by trace_mu
+  common::Mutex trace_mu;
+  std::string trace NIMBRA_GUARDED_BY(trace_mu);
 };
 
 Control& control();
@@ -96,6 +96,7 @@ Control& control() {
   static Control* const instance = [] {
     auto* c = new Control();  // never destroyed, like the rest of the emulator
     // The environment's plan is armed before any entry point can count a call.
+    common::MutexLock lock(c->faults_mu);  // not shared yet; taken for the analysis
     if (!parse_plan(config().faults, c->faults)) {
       std::fprintf(stderr, "nimbra-emu: NIMBRA_EMU_FAULTS: %s\n", tls_detail.c_str());
     }
@@ -112,7 +113,7 @@ const std::string& detail() { return tls_detail; }
 
 CallSite& call_site(std::string_view name) {
   Control& c = control();
-  std::lock_guard lock(c.sites_mu);
+  common::MutexLock lock(c.sites_mu);
   for (CallSite& site : c.sites) {
     if (site.name == name) return site;
   }
@@ -125,7 +126,7 @@ std::optional<int> count_call(CallSite& site) {
   site.calls.fetch_add(1, std::memory_order_relaxed);
   Control& c = control();
   if (!c.armed.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(c.faults_mu);
+  common::MutexLock lock(c.faults_mu);
   std::optional<int> hit;
   for (Fault& f : c.faults) {
     if (f.entry != site.name) continue;
@@ -145,7 +146,7 @@ bool arm_fault(std::string_view entry, int result, std::uint64_t nth, bool repea
     return false;
   }
   Control& c = control();
-  std::lock_guard lock(c.faults_mu);
+  common::MutexLock lock(c.faults_mu);
   c.faults.push_back(Fault{std::string(entry), result, nth, repeat});
   c.armed.store(true, std::memory_order_release);
   return true;
@@ -155,7 +156,7 @@ bool arm_fault_plan(std::string_view plan) {
   std::vector<Fault> parsed;
   const bool ok = parse_plan(plan, parsed);
   Control& c = control();
-  std::lock_guard lock(c.faults_mu);
+  common::MutexLock lock(c.faults_mu);
   for (Fault& f : parsed) c.faults.push_back(std::move(f));
   if (!c.faults.empty()) c.armed.store(true, std::memory_order_release);
   return ok;
@@ -163,14 +164,14 @@ bool arm_fault_plan(std::string_view plan) {
 
 void clear_faults() {
   Control& c = control();
-  std::lock_guard lock(c.faults_mu);
+  common::MutexLock lock(c.faults_mu);
   c.faults.clear();
   c.armed.store(false, std::memory_order_release);
 }
 
 std::uint64_t call_count(std::string_view entry) {
   Control& c = control();
-  std::lock_guard lock(c.sites_mu);
+  common::MutexLock lock(c.sites_mu);
   for (const CallSite& site : c.sites) {
     if (site.name == entry) return site.calls.load(std::memory_order_relaxed);
   }
@@ -182,14 +183,14 @@ bool trace_on() { return control().tracing.load(std::memory_order_relaxed); }
 
 void trace_line(std::string line) {
   Control& c = control();
-  std::lock_guard lock(c.trace_mu);
+  common::MutexLock lock(c.trace_mu);
   c.trace += line;
   c.trace += '\n';
 }
 
 std::string take_trace() {
   Control& c = control();
-  std::lock_guard lock(c.trace_mu);
+  common::MutexLock lock(c.trace_mu);
   std::string out;
   out.swap(c.trace);
   return out;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/config.h"
 #include "emu/cuda/control.h"
 #include "emu/cuda/dma_copy.h"
@@ -61,7 +62,7 @@ CUresult Platform::mem_alloc(CUdeviceptr* out, std::size_t bytes, CUstream strea
   }
   const int device = context->device();
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     std::uint64_t& used = used_memory_[static_cast<std::size_t>(device)];
     if (bytes > config().device_memory - used) {
       return fail(CUDA_ERROR_OUT_OF_MEMORY, "{}: {} bytes requested, {} of {} in use on device {}",
@@ -76,7 +77,7 @@ CUresult Platform::mem_alloc(CUdeviceptr* out, std::size_t bytes, CUstream strea
                        context->id(), backing);
   }
   if (base == 0) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     used_memory_[static_cast<std::size_t>(device)] -= bytes;
     return fail(CUDA_ERROR_OUT_OF_MEMORY, "{}: host memory for {} bytes is not available", entry,
                 bytes);
@@ -97,7 +98,7 @@ CUresult Platform::mem_free(CUdeviceptr address, CUstream stream_handle, bool st
   }
   auto release = [this, address] {
     if (auto freed = space_->unmap(address)) {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       used_memory_[static_cast<std::size_t>(freed->device)] -= freed->size;
     }
     return CUDA_SUCCESS;
@@ -116,7 +117,7 @@ CUresult Platform::mem_info(std::size_t* free_bytes, std::size_t* total_bytes) {
   if (free_bytes == nullptr || total_bytes == nullptr) {
     return fail(CUDA_ERROR_INVALID_VALUE, "cuMemGetInfo_v2 needs two output pointers");
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   *total_bytes = config().device_memory;
   *free_bytes = config().device_memory - used_memory_[static_cast<std::size_t>(context->device())];
   return CUDA_SUCCESS;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/config.h"
 #include "emu/cuda/control.h"
 #include "emu/cuda/handles.h"
@@ -37,7 +38,7 @@ CUresult Platform::module_load(CUmodule* out, const void* image) {
     return fail(CUDA_ERROR_INVALID_PTX, "PTX targets sm_{}, the device is sm_{}{}",
                 ptx->target_sm, kComputeMajor, kComputeMinor);
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const std::uint64_t id = next_id();
   modules_.emplace(id, ModuleEntry{context, std::move(*ptx), {}});
   *out = encode<CUmodule>(id, HandleKind::kModule);
@@ -46,7 +47,7 @@ CUresult Platform::module_load(CUmodule* out, const void* image) {
 
 CUresult Platform::module_unload(CUmodule module) {
   if (CUresult r = require_init(); r != CUDA_SUCCESS) return r;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const std::uint64_t id = decode(module, HandleKind::kModule);
   auto it = modules_.find(id);
   if (it == modules_.end()) {
@@ -63,7 +64,7 @@ CUresult Platform::module_function(CUfunction* out, CUmodule module, const char*
   if (out == nullptr || name == nullptr) {
     return fail(CUDA_ERROR_INVALID_VALUE, "cuModuleGetFunction needs an output and a name");
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = modules_.find(decode(module, HandleKind::kModule));
   if (it == modules_.end()) {
     return fail(CUDA_ERROR_INVALID_HANDLE, "{} is not a loaded module",
@@ -91,7 +92,7 @@ CUresult Platform::launch(CUfunction function, Dim3 grid, Dim3 block, unsigned i
   if (CUresult r = current(context); r != CUDA_SUCCESS) return r;
   FunctionEntry f;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = functions_.find(decode(function, HandleKind::kFunction));
     if (it == functions_.end()) {
       return fail(CUDA_ERROR_INVALID_HANDLE, "{} is not a kernel of a loaded module",

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/config.h"
 #include "emu/cuda/control.h"
 #include "emu/cuda/handles.h"
@@ -173,7 +174,7 @@ CUresult Platform::retain_primary(int device, CUcontext* out) {
   if (out == nullptr) return fail(CUDA_ERROR_INVALID_VALUE, "no context pointer");
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     retain_locked(device, id);
   }
   *out = encode<CUcontext>(id, HandleKind::kContext);
@@ -184,7 +185,7 @@ CUresult Platform::release_primary(int device) {
   if (CUresult r = check_device(device); r != CUDA_SUCCESS) return r;
   std::uint64_t doomed = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     const std::uint64_t active = primary_[static_cast<std::size_t>(device)];
     if (active == 0) {
       return fail(CUDA_ERROR_INVALID_CONTEXT, "the primary context of device {} is not retained",
@@ -200,7 +201,7 @@ CUresult Platform::release_primary(int device) {
 void Platform::destroy_context(std::uint64_t id) {
   std::vector<std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = contexts_.find(id);
     if (it == contexts_.end()) return;
     it->second.context->mark_destroyed();
@@ -222,7 +223,7 @@ void Platform::destroy_context(std::uint64_t id) {
     stream->shutdown();
   }
   auto freed = space_->unmap_context(id);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   for (const auto& region : freed) {
     used_memory_[static_cast<std::size_t>(region->device)] -= region->size;
   }
@@ -230,7 +231,7 @@ void Platform::destroy_context(std::uint64_t id) {
 
 CUresult Platform::context_of(CUcontext handle, std::shared_ptr<Context>& out) const {
   const std::uint64_t id = decode(handle, HandleKind::kContext);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (id == 0 || id >= next_id_) {
     return fail(CUDA_ERROR_INVALID_CONTEXT, "{} is not a context handle",
                 static_cast<const void*>(handle));
@@ -278,7 +279,7 @@ CUresult Platform::current(std::shared_ptr<Context>& out) const {
 CUresult Platform::synchronize_context(const std::shared_ptr<Context>& context) {
   std::vector<std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (auto& [id, stream] : streams_) {
       if (stream->context() == context) streams.push_back(stream);
     }
@@ -293,7 +294,7 @@ CUresult Platform::synchronize_device(int device) {
   if (CUresult r = check_device(device); r != CUDA_SUCCESS) return r;
   std::shared_ptr<Context> context;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     const std::uint64_t active = primary_[static_cast<std::size_t>(device)];
     if (active == 0) return CUDA_SUCCESS;  // nothing can be queued without a context
     context = contexts_[active].context;
@@ -310,7 +311,7 @@ CUresult Platform::create_stream(unsigned int flags, CUstream* out) {
   if ((flags & ~CU_STREAM_NON_BLOCKING) != 0) {
     return fail(CUDA_ERROR_INVALID_VALUE, "stream flags 0x{:x} are not emulated", flags);
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const std::uint64_t id = next_id();
   streams_.emplace(id, std::make_shared<Stream>(id, context));
   *out = encode<CUstream>(id, HandleKind::kStream);
@@ -321,7 +322,7 @@ CUresult Platform::destroy_stream(CUstream handle) {
   if (CUresult r = require_init(); r != CUDA_SUCCESS) return r;
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = streams_.find(decode(handle, HandleKind::kStream));
     if (it == streams_.end()) {
       return fail(CUDA_ERROR_INVALID_HANDLE, "{} is not a live stream",
@@ -341,7 +342,7 @@ CUresult Platform::any_stream(CUstream handle, std::shared_ptr<Stream>& out) con
     out = tls_stream_ref;
     return CUDA_SUCCESS;
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = streams_.find(id);
   if (it == streams_.end()) {
     return fail(CUDA_ERROR_INVALID_HANDLE, "{} is not a live stream",
@@ -356,7 +357,7 @@ CUresult Platform::stream_of(CUstream handle, const std::shared_ptr<Context>& cu
                              std::shared_ptr<Stream>& out) {
   const auto raw = reinterpret_cast<std::uintptr_t>(handle);
   if (raw == 0 || raw == 1 || raw == 2) {  // the null, legacy and per-thread default streams
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = contexts_.find(current->id());
     if (it == contexts_.end()) return fail(CUDA_ERROR_CONTEXT_IS_DESTROYED, "context destroyed");
     if (!it->second.null_stream) {
@@ -397,7 +398,7 @@ CUresult Platform::query_stream(CUstream handle) {
 }
 
 CUresult Platform::event_of(CUevent handle, std::shared_ptr<Event>& out) const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = events_.find(decode(handle, HandleKind::kEvent));
   if (it == events_.end()) {
     return fail(CUDA_ERROR_INVALID_HANDLE, "{} is not a live event",
@@ -417,7 +418,7 @@ CUresult Platform::create_event(unsigned int flags, CUevent* out) {
       ((flags & CU_EVENT_INTERPROCESS) != 0 && (flags & CU_EVENT_DISABLE_TIMING) == 0)) {
     return fail(CUDA_ERROR_INVALID_VALUE, "event flags 0x{:x} are invalid", flags);
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const std::uint64_t id = next_id();
   events_.emplace(id, std::make_shared<Event>(id, context));
   *out = encode<CUevent>(id, HandleKind::kEvent);
@@ -456,7 +457,7 @@ CUresult Platform::query_event(CUevent handle) {
 
 CUresult Platform::destroy_event(CUevent handle) {
   if (CUresult r = require_init(); r != CUDA_SUCCESS) return r;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (events_.erase(decode(handle, HandleKind::kEvent)) == 0) {
     return fail(CUDA_ERROR_INVALID_HANDLE, "{} is not a live event",
                 static_cast<const void*>(handle));
@@ -496,7 +497,7 @@ CUresult Platform::enter_runtime() {
   if (CUresult r = check_device(device); r != CUDA_SUCCESS) return r;
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     const std::uint64_t active = primary_[static_cast<std::size_t>(device)];
     if (active != 0 && contexts_[active].runtime_reference) {
       id = active;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/src/cuda/cuda_types.h"
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/address_space.h"
 #include "emu/cuda/context.h"
 #include "emu/cuda/kernels.h"
@@ -151,24 +152,24 @@ class Platform {
   CUresult any_stream(CUstream handle, std::shared_ptr<Stream>& out) const;
   CUresult event_of(CUevent handle, std::shared_ptr<Event>& out) const;
   void destroy_context(std::uint64_t id);
-  CUresult retain_locked(int device, std::uint64_t& id);
-  std::uint64_t next_id();
+  CUresult retain_locked(int device, std::uint64_t& id) NIMBRA_REQUIRES(mu_);
+  std::uint64_t next_id() NIMBRA_REQUIRES(mu_);
 
   const int device_count_;
   const std::unique_ptr<AddressSpace> space_;
 
   std::atomic<bool> initialized_{false};
 
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   // Guarded by mu_:
-  std::uint64_t next_id_ = 1;
-  std::vector<std::uint64_t> primary_;       // active context id per device, 0 when none
-  std::vector<std::uint64_t> used_memory_;   // bytes allocated per device
-  std::unordered_map<std::uint64_t, ContextEntry> contexts_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Stream>> streams_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Event>> events_;
-  std::unordered_map<std::uint64_t, ModuleEntry> modules_;
-  std::unordered_map<std::uint64_t, FunctionEntry> functions_;
+  std::uint64_t next_id_ NIMBRA_GUARDED_BY(mu_) = 1;
+  std::vector<std::uint64_t> primary_ NIMBRA_GUARDED_BY(mu_);       // active context id per device, 0 when none
+  std::vector<std::uint64_t> used_memory_ NIMBRA_GUARDED_BY(mu_);   // bytes allocated per device
+  std::unordered_map<std::uint64_t, ContextEntry> contexts_ NIMBRA_GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::shared_ptr<Stream>> streams_ NIMBRA_GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::shared_ptr<Event>> events_ NIMBRA_GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, ModuleEntry> modules_ NIMBRA_GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, FunctionEntry> functions_ NIMBRA_GUARDED_BY(mu_);
 };
 
 }  // namespace nimbra::emu

@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/stream.h"
 
 #include <pthread.h>
@@ -74,7 +75,7 @@ void Stream::hold(std::shared_ptr<const void> owner) {
 
 std::uint64_t Stream::enqueue(Work work, std::shared_ptr<const void> keep_a,
                               std::shared_ptr<const void> keep_b) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   hold(std::move(keep_a));
   hold(std::move(keep_b));
   queue_.push_back(std::move(work));
@@ -84,29 +85,32 @@ std::uint64_t Stream::enqueue(Work work, std::shared_ptr<const void> keep_a,
 }
 
 void Stream::wait(std::uint64_t sequence) {
-  std::unique_lock lock(mu_);
+  common::MutexLock lock(mu_);
   ++waiters_;
-  done_cv_.wait(lock, [&] { return completed_ >= sequence; });
+  lock.wait(done_cv_, [&] {
+    mu_.assert_held();  // evaluated under mu_
+    return completed_ >= sequence;
+  });
   --waiters_;
 }
 
 void Stream::synchronize() {
   std::uint64_t target = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     target = submitted_;
   }
   wait(target);
 }
 
 bool Stream::idle() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return completed_ == submitted_;
 }
 
 void Stream::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
     work_cv_.notify_one();
   }
@@ -119,9 +123,12 @@ void Stream::run() {
   std::vector<std::shared_ptr<const void>> held;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
+      common::MutexLock lock(mu_);
       idle_thread_ = true;
-      work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      lock.wait(work_cv_, [&] {
+        mu_.assert_held();  // evaluated under mu_
+        return !queue_.empty() || stopping_;
+      });
       idle_thread_ = false;
       if (queue_.empty()) return;  // stopping, and everything ran
       batch.swap(queue_);
@@ -150,14 +157,14 @@ void Stream::run() {
     }
     batch.clear();  // releases what the work held before completion is announced
     held.clear();
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     completed_ += ran;
     if (waiters_ > 0) done_cv_.notify_all();
   }
 }
 
 void Event::record(Stream& stream) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const std::uint64_t record = ++recorded_;
   stream.enqueue(Stream::Work::call_of(
       [self = shared_from_this(), record] {
@@ -168,23 +175,26 @@ void Event::record(Stream& stream) {
 }
 
 std::uint64_t Event::records() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return recorded_;
 }
 
 void Event::wait_for(std::uint64_t record) {
   spin_until([&] { return completed_hint_.load(std::memory_order_acquire) >= record; });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return completed_ >= record; });
+  common::MutexLock lock(mu_);
+  lock.wait(cv_, [&] {
+    mu_.assert_held();  // evaluated under mu_
+    return completed_ >= record;
+  });
 }
 
 bool Event::complete() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return completed_ >= recorded_;
 }
 
 void Event::mark(std::uint64_t record) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (record > completed_) completed_ = record;
   completed_hint_.store(completed_, std::memory_order_release);
   cv_.notify_all();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/src/cuda/cuda_types.h"
+#include "common/src/sync/mutex.h"
 #include "emu/cuda/context.h"
 
 namespace nimbra::emu {
@@ -81,24 +82,24 @@ class Stream {
 
  private:
   void run();
-  void hold(std::shared_ptr<const void> owner);
+  void hold(std::shared_ptr<const void> owner) NIMBRA_REQUIRES(mu_);
 
   const std::uint64_t id_;
   const std::shared_ptr<Context> context_;
   std::atomic<bool> retired_{false};
 
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   // Guarded by mu_:
-  std::deque<Work> queue_;
-  std::vector<std::shared_ptr<const void>> held_;  // owners of what queue_ touches
-  const void* recent_[2] = {nullptr, nullptr};     // owners already in held_
-  std::uint64_t submitted_ = 0;
-  std::uint64_t completed_ = 0;
-  int waiters_ = 0;
-  bool stopping_ = false;
-  bool idle_thread_ = false;  // the thread is waiting for work
+  std::deque<Work> queue_ NIMBRA_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const void>> held_ NIMBRA_GUARDED_BY(mu_);  // owners of what queue_ touches
+  const void* recent_[2] NIMBRA_GUARDED_BY(mu_) = {nullptr, nullptr};  // owners already in held_
+  std::uint64_t submitted_ NIMBRA_GUARDED_BY(mu_) = 0;
+  std::uint64_t completed_ NIMBRA_GUARDED_BY(mu_) = 0;
+  int waiters_ NIMBRA_GUARDED_BY(mu_) = 0;
+  bool stopping_ NIMBRA_GUARDED_BY(mu_) = false;
+  bool idle_thread_ NIMBRA_GUARDED_BY(mu_) = false;  // the thread is waiting for work
 
   std::thread thread_;  // started last, joined by shutdown()
 };
@@ -125,10 +126,10 @@ class Event : public std::enable_shared_from_this<Event> {
 
   const std::uint64_t id_;
   const std::shared_ptr<Context> context_;
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t recorded_ = 0;   // guarded by mu_
-  std::uint64_t completed_ = 0;  // guarded by mu_
+  std::uint64_t recorded_ NIMBRA_GUARDED_BY(mu_) = 0;
+  std::uint64_t completed_ NIMBRA_GUARDED_BY(mu_) = 0;
   std::atomic<std::uint64_t> completed_hint_{0};  // completed_, for a spin without the lock
 };
 

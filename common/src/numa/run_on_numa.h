@@ -36,6 +36,7 @@
 #include "common/src/error/result.h"
 #include "common/src/numa/numa_node.h"
 #include "common/src/numa/pin.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::numa {
 
@@ -54,34 +55,37 @@ template <class R>
 class ResultChannel {
  public:
   void send(R value) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     value_.emplace(std::move(value));
     cv_.notify_all();
   }
   // The sender is done; `abnormal` when its thread ended by an exception.
   void close(bool abnormal) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
     abnormal_ = abnormal;
     cv_.notify_all();
   }
   // Waits for a value, or for the close of a channel that never got one.
   std::optional<R> receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return value_.has_value() || closed_; });
+    common::MutexLock lock(mu_);
+    lock.wait(cv_, [this] {
+      mu_.assert_held();  // evaluated under mu_
+      return value_.has_value() || closed_;
+    });
     return std::exchange(value_, std::nullopt);
   }
   bool abnormal() const {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return abnormal_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<R> value_;  // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
-  bool abnormal_ = false;   // guarded by mu_
+  std::optional<R> value_ NIMBRA_GUARDED_BY(mu_);
+  bool closed_ NIMBRA_GUARDED_BY(mu_) = false;
+  bool abnormal_ NIMBRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace detail

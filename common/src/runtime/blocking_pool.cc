@@ -1,4 +1,5 @@
 #include "common/src/runtime/blocking_pool.h"
+#include "common/src/sync/mutex.h"
 
 #include <pthread.h>
 
@@ -18,7 +19,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 bool BlockingPool::submit(std::move_only_function<void()>& job) {
   std::vector<std::thread> to_join;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
     join_exited_locked(to_join);
@@ -45,7 +46,7 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
     pthread_setname_np(pthread_self(), name.c_str());
   }
   if (on_thread_start_) on_thread_start_();
-  std::unique_lock<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
@@ -58,7 +59,10 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
     }
     if (stopping_) break;
     ++idle_;
-    const bool woke = cv_.wait_for(lock, keep_alive_, [this] { return !jobs_.empty() || stopping_; });
+    const bool woke = lock.wait_for(cv_, keep_alive_, [this] {
+      mu_.assert_held();  // evaluated under mu_
+      return !jobs_.empty() || stopping_;
+    });
     --idle_;
     if (!woke) break;  // idle for keep_alive
   }
@@ -72,7 +76,7 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
 void BlockingPool::shutdown() {
   std::vector<std::thread> to_join;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
     join_exited_locked(to_join);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt::detail {
 
@@ -37,21 +38,21 @@ class BlockingPool {
 
  private:
   void run(std::list<std::thread>::iterator self);
-  void join_exited_locked(std::vector<std::thread>& out);
+  void join_exited_locked(std::vector<std::thread>& out) NIMBRA_REQUIRES(mu_);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
   const std::string thread_name_;
   const std::function<void()> on_thread_start_;
 
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
   std::deque<std::move_only_function<void()>> jobs_;
-  std::list<std::thread> threads_;   // running threads, each knows its entry
-  std::vector<std::thread> exited_;  // ended threads not yet joined
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::list<std::thread> threads_ NIMBRA_GUARDED_BY(mu_);   // running threads, each knows its entry
+  std::vector<std::thread> exited_ NIMBRA_GUARDED_BY(mu_);  // ended threads not yet joined
+  std::size_t idle_ NIMBRA_GUARDED_BY(mu_) = 0;
+  bool stopping_ NIMBRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nimbra::common::rt::detail

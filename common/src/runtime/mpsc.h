@@ -45,6 +45,7 @@
 
 #include "common/src/runtime/channel_error.h"
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt::mpsc {
 
@@ -62,23 +63,23 @@ struct Core {
   explicit Core(std::size_t cap) : capacity(cap) {}
 
   const std::size_t capacity;  // 0: unbounded
-  std::mutex mu;
+  common::Mutex mu;
   // Guarded by mu.
-  std::deque<T> queue;
-  std::size_t senders = 1;
-  bool closed = false;                  // receiver closed or gone: sends fail
-  rt::detail::WaitList recv_waiters;    // the consumer
-  rt::detail::WaitList send_waiters;    // bounded senders waiting for room
+  std::deque<T> queue NIMBRA_GUARDED_BY(mu);
+  std::size_t senders NIMBRA_GUARDED_BY(mu) = 1;
+  bool closed NIMBRA_GUARDED_BY(mu) = false;                  // receiver closed or gone: sends fail
+  rt::detail::WaitList recv_waiters NIMBRA_GUARDED_BY(mu);    // the consumer
+  rt::detail::WaitList send_waiters NIMBRA_GUARDED_BY(mu);    // bounded senders waiting for room
 
-  bool has_room_locked() const { return capacity == 0 || queue.size() < capacity; }
-  bool recv_ready_locked() const { return !queue.empty() || senders == 0 || closed; }
+  bool has_room_locked() const NIMBRA_REQUIRES(mu) { return capacity == 0 || queue.size() < capacity; }
+  bool recv_ready_locked() const NIMBRA_REQUIRES(mu) { return !queue.empty() || senders == 0 || closed; }
 
-  void push_locked(T&& value) {
+  void push_locked(T&& value) NIMBRA_REQUIRES(mu) {
     queue.push_back(std::move(value));
     recv_waiters.wake_all();
   }
 
-  std::expected<T, TryRecvError> try_recv_locked() {
+  std::expected<T, TryRecvError> try_recv_locked() NIMBRA_REQUIRES(mu) {
     if (!queue.empty()) {
       T value = std::move(queue.front());
       queue.pop_front();
@@ -90,22 +91,22 @@ struct Core {
   }
 
   void add_sender() {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     ++senders;
   }
   void drop_sender() {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     if (--senders == 0) recv_waiters.wake_all();
   }
   void close() {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     closed = true;
     send_waiters.wake_all();
   }
   void drop_receiver() {
     std::deque<T> dropped;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      common::MutexLock lock(mu);
       closed = true;
       dropped.swap(queue);
       send_waiters.wake_all();
@@ -113,12 +114,12 @@ struct Core {
     }
   }
   bool is_closed() {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     return closed;
   }
 
-  static rt::detail::ParkTarget target(const std::shared_ptr<Core>& c, rt::detail::WaitList& list) {
-    return rt::detail::ParkTarget{c, &c->mu, &list};
+  static rt::detail::ParkTarget target(const std::shared_ptr<Core>& c, rt::detail::WaitList* list) {
+    return rt::detail::ParkTarget{c, &c->mu, list};
   }
 };
 
@@ -175,7 +176,7 @@ class UnboundedSender : public detail::SenderBase<T> {
   // Queues `value` unless the channel is closed (then returns it). Never waits.
   std::expected<void, SendError<T>> send(T value) const {
     auto& c = *detail::require(this->core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     if (c.closed) return std::unexpected(SendError<T>{std::move(value)});
     c.push_locked(std::move(value));
     return {};
@@ -198,7 +199,7 @@ class Sender : public detail::SenderBase<T> {
 
   std::expected<void, TrySendError<T>> try_send(T value) const {
     auto& c = *detail::require(this->core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     if (c.closed) return std::unexpected(TrySendError<T>{TrySendErrorKind::kClosed, std::move(value)});
     if (!c.has_room_locked()) return std::unexpected(TrySendError<T>{TrySendErrorKind::kFull, std::move(value)});
     c.push_locked(std::move(value));
@@ -208,7 +209,7 @@ class Sender : public detail::SenderBase<T> {
   // For OS threads: blocks while the channel is full.
   std::expected<void, SendError<T>> send_blocking(T value) const {
     auto& c = *detail::require(this->core_);
-    std::unique_lock<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     for (;;) {
       if (c.closed) return std::unexpected(SendError<T>{std::move(value)});
       if (c.has_room_locked()) {
@@ -230,15 +231,17 @@ class Sender : public detail::SenderBase<T> {
                                                                      T value) {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        common::MutexLock lock(c->mu);
         if (c->closed) co_return std::unexpected(SendError<T>{std::move(value)});
         if (c->has_room_locked()) {
           c->push_locked(std::move(value));
           co_return std::expected<void, SendError<T>>();
         }
       }
-      co_await rt::detail::park(detail::Core<T>::target(c, c->send_waiters),
-                                [&c] { return c->closed || c->has_room_locked(); });
+      co_await rt::detail::park(detail::Core<T>::target(c, &c->send_waiters), [&c] {
+        c->mu.assert_held();  // evaluated under c->mu
+        return c->closed || c->has_room_locked();
+      });
     }
   }
 };
@@ -261,7 +264,7 @@ class Receiver {
 
   std::expected<T, TryRecvError> try_recv() {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.try_recv_locked();
   }
 
@@ -285,7 +288,7 @@ class Receiver {
   // Items queued right now.
   std::size_t len() const {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.queue.size();
   }
 
@@ -306,7 +309,7 @@ class Receiver {
   std::expected<T, TryRecvError> recv_blocking_until(
       std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto& c = *detail::require(core_);
-    std::unique_lock<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     for (;;) {
       auto r = c.try_recv_locked();
       if (r || r.error() == TryRecvError::kClosed) return r;
@@ -319,13 +322,15 @@ class Receiver {
   static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::Core<T>> c) {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        common::MutexLock lock(c->mu);
         auto r = c->try_recv_locked();
         if (r) co_return std::optional<T>(std::move(*r));
         if (r.error() == TryRecvError::kClosed) co_return std::nullopt;
       }
-      co_await rt::detail::park(detail::Core<T>::target(c, c->recv_waiters),
-                                [&c] { return c->recv_ready_locked(); });
+      co_await rt::detail::park(detail::Core<T>::target(c, &c->recv_waiters), [&c] {
+        c->mu.assert_held();  // evaluated under c->mu
+        return c->recv_ready_locked();
+      });
       co_await rt::detail::throw_if_cancelled();
     }
   }

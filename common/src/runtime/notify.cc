@@ -1,4 +1,5 @@
 #include "common/src/runtime/notify.h"
+#include "common/src/sync/mutex.h"
 
 #include <cstddef>
 #include <system_error>
@@ -13,12 +14,12 @@ namespace nimbra::common::rt {
 Notify::Notify() : core_(std::make_shared<detail::NotifyCore>()) {}
 
 Notify::~Notify() {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   core_->waiters.wake_all(asio::error::operation_aborted);
 }
 
 void Notify::notify_waiters() {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   while (!core_->waiters.empty()) {
     core_->waiters.front().need = 0;
     core_->waiters.wake_front();
@@ -31,7 +32,7 @@ namespace {
 // (stored permit or notify_one wake) is meant for it; notify_waiters clears it.
 constexpr std::size_t kOne = 1;
 
-void pass_on_locked(detail::NotifyCore& c) {
+void pass_on_locked(detail::NotifyCore& c) NIMBRA_REQUIRES(c.mu) {
   if (c.waiters.empty()) {
     c.permit = true;
   } else {
@@ -41,9 +42,12 @@ void pass_on_locked(detail::NotifyCore& c) {
 }
 
 asio::awaitable<void> notified_impl(std::shared_ptr<detail::NotifyCore> c) {
-  auto take_permit = [&c] { return std::exchange(c->permit, false); };
+  auto take_permit = [&c] {
+    c->mu.assert_held();  // run under c->mu, here and by park()
+    return std::exchange(c->permit, false);
+  };
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    common::MutexLock lock(c->mu);
     if (take_permit()) co_return;
   }
   const std::size_t kind = co_await detail::park(detail::ParkTarget{c, &c->mu, &c->waiters}, take_permit, kOne);
@@ -52,7 +56,7 @@ asio::awaitable<void> notified_impl(std::shared_ptr<detail::NotifyCore> c) {
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (kind == kOne && cs.cancelled() != asio::cancellation_type::none) {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      common::MutexLock lock(c->mu);
       pass_on_locked(*c);
     }
     throw std::system_error(asio::error::operation_aborted, "notified");
@@ -62,20 +66,20 @@ asio::awaitable<void> notified_impl(std::shared_ptr<detail::NotifyCore> c) {
 }  // namespace
 
 void Notify::notify_one() {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   pass_on_locked(*core_);
 }
 
 asio::awaitable<void> Notify::notified() { return notified_impl(core_); }
 
 bool Notify::wait_blocking(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   if (std::exchange(core_->permit, false)) return true;
   return detail::park_blocking(lock, core_->waiters, 0, std::move(stop)) == detail::ParkStatus::kWoken;
 }
 
 std::size_t Notify::waiter_count() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   return core_->waiters.size();
 }
 

@@ -33,6 +33,7 @@
 
 #include "common/src/runtime/channel_error.h"
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt::oneshot {
 
@@ -45,14 +46,14 @@ namespace detail {
 
 template <class T>
 struct Core {
-  std::mutex mu;
+  common::Mutex mu;
   // Guarded by mu.
-  std::optional<T> value;
-  bool sender_done = false;  // sent or dropped
-  bool receiver_closed = false;
-  rt::detail::WaitList waiters;
+  std::optional<T> value NIMBRA_GUARDED_BY(mu);
+  bool sender_done NIMBRA_GUARDED_BY(mu) = false;  // sent or dropped
+  bool receiver_closed NIMBRA_GUARDED_BY(mu) = false;
+  rt::detail::WaitList waiters NIMBRA_GUARDED_BY(mu);
 
-  std::expected<T, TryRecvError> try_recv_locked() {
+  std::expected<T, TryRecvError> try_recv_locked() NIMBRA_REQUIRES(mu) {
     if (value) {
       T v = std::move(*value);
       value.reset();
@@ -87,7 +88,7 @@ class Sender {
   std::expected<void, SendError<T>> send(T value) && {
     auto core = detail::require(core_);
     core_.reset();
-    std::lock_guard<std::mutex> lock(core->mu);
+    common::MutexLock lock(core->mu);
     core->sender_done = true;
     if (core->receiver_closed) {
       core->waiters.wake_all();
@@ -101,7 +102,7 @@ class Sender {
   // True when the receiver is gone or closed: a send would fail.
   bool is_closed() const {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.receiver_closed;
   }
 
@@ -113,7 +114,7 @@ class Sender {
   void release() {
     if (!core_) return;
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      common::MutexLock lock(core_->mu);
       core_->sender_done = true;
       core_->waiters.wake_all();
     }
@@ -142,7 +143,7 @@ class Receiver {
 
   std::expected<T, TryRecvError> try_recv() {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.try_recv_locked();
   }
 
@@ -162,7 +163,7 @@ class Receiver {
 
   void close() {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     c.receiver_closed = true;
   }
 
@@ -175,7 +176,7 @@ class Receiver {
     if (!core_) return;
     std::optional<T> dropped;
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      common::MutexLock lock(core_->mu);
       core_->receiver_closed = true;
       dropped.swap(core_->value);
       core_->waiters.wake_all();
@@ -186,7 +187,7 @@ class Receiver {
   std::expected<T, TryRecvError> recv_blocking_until(
       std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto& c = *detail::require(core_);
-    std::unique_lock<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     for (;;) {
       auto r = c.try_recv_locked();
       if (r || r.error() == TryRecvError::kClosed) return r;
@@ -199,13 +200,16 @@ class Receiver {
   static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::Core<T>> c) {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        common::MutexLock lock(c->mu);
         auto r = c->try_recv_locked();
         if (r) co_return std::optional<T>(std::move(*r));
         if (r.error() == TryRecvError::kClosed) co_return std::nullopt;
       }
       co_await rt::detail::park(rt::detail::ParkTarget{c, &c->mu, &c->waiters},
-                                [&c] { return c->value.has_value() || c->sender_done; });
+                                [&c] {
+                                  c->mu.assert_held();  // evaluated under c->mu
+                                  return c->value.has_value() || c->sender_done;
+                                });
       co_await rt::detail::throw_if_cancelled();
     }
   }

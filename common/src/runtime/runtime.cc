@@ -20,6 +20,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/blocking_pool.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt {
 namespace {
@@ -52,11 +53,11 @@ struct Runtime::Impl {
   std::optional<detail::BlockingPool> pool;
   std::vector<std::thread> workers;
 
-  std::mutex tasks_mu;
+  common::Mutex tasks_mu;
   std::condition_variable tasks_cv;
   // Guarded by tasks_mu.
-  std::unordered_map<detail::TaskStateBase*, std::shared_ptr<detail::TaskStateBase>> tasks;
-  bool shutting_down = false;
+  std::unordered_map<detail::TaskStateBase*, std::shared_ptr<detail::TaskStateBase>> tasks NIMBRA_GUARDED_BY(tasks_mu);
+  bool shutting_down NIMBRA_GUARDED_BY(tasks_mu) = false;
 };
 
 Runtime::Runtime(RuntimeOptions options) {
@@ -109,15 +110,18 @@ Runtime::~Runtime() {
 void Runtime::abort_all_tasks_and_wait() {
   std::vector<std::shared_ptr<detail::TaskStateBase>> live;
   {
-    std::lock_guard<std::mutex> lock(impl_->tasks_mu);
+    common::MutexLock lock(impl_->tasks_mu);
     impl_->shutting_down = true;
     live.reserve(impl_->tasks.size());
     for (auto& [ptr, state] : impl_->tasks) live.push_back(state);
   }
   for (auto& state : live) detail::TaskStateBase::request_abort(state);
   live.clear();
-  std::unique_lock<std::mutex> lock(impl_->tasks_mu);
-  while (!impl_->tasks_cv.wait_for(lock, std::chrono::seconds(5), [this] { return impl_->tasks.empty(); })) {
+  common::MutexLock lock(impl_->tasks_mu);
+  while (!lock.wait_for(impl_->tasks_cv, std::chrono::seconds(5), [this] {
+           impl_->tasks_mu.assert_held();  // evaluated under tasks_mu
+           return impl_->tasks.empty();
+         })) {
     NIMBRA_WARN("runtime shutdown: {} aborted tasks have not ended yet", impl_->tasks.size());
   }
 }
@@ -141,7 +145,7 @@ void Runtime::start_task(std::shared_ptr<detail::TaskStateBase> state, asio::awa
   state->executor = strand;
   bool abort_now;
   {
-    std::lock_guard<std::mutex> lock(impl_->tasks_mu);
+    common::MutexLock lock(impl_->tasks_mu);
     impl_->tasks.emplace(state.get(), state);
     abort_now = impl_->shutting_down;
   }
@@ -158,7 +162,7 @@ void Runtime::start_task(std::shared_ptr<detail::TaskStateBase> state, asio::awa
 }
 
 void Runtime::task_ended(detail::TaskStateBase* state) {
-  std::lock_guard<std::mutex> lock(impl_->tasks_mu);
+  common::MutexLock lock(impl_->tasks_mu);
   impl_->tasks.erase(state);
   // Notified under the lock: the destructor may free tasks_cv once it sees
   // the map empty.

@@ -75,6 +75,7 @@
 
 #include "common/src/runtime/task.h"
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt {
 
@@ -114,15 +115,15 @@ asio::awaitable<T> call_owned(F make) {
 template <class R>
 struct BlockingJob {
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  std::mutex mu;
+  common::Mutex mu;
   // Guarded by mu.
-  bool done = false;
-  std::optional<Stored> value;
-  std::exception_ptr error;
-  WaitList waiters;
+  bool done NIMBRA_GUARDED_BY(mu) = false;
+  std::optional<Stored> value NIMBRA_GUARDED_BY(mu);
+  std::exception_ptr error NIMBRA_GUARDED_BY(mu);
+  WaitList waiters NIMBRA_GUARDED_BY(mu);
 
   void finish(std::optional<Stored> v, std::exception_ptr e) {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     value = std::move(v);
     error = std::move(e);
     done = true;
@@ -132,16 +133,21 @@ struct BlockingJob {
 
 template <class R>
 asio::awaitable<R> await_blocking_job(std::shared_ptr<BlockingJob<R>> job) {
-  co_await wait_until(ParkTarget{job, &job->mu, &job->waiters}, [&job] { return job->done; });
+  co_await wait_until(ParkTarget{job, &job->mu, &job->waiters}, [&job] {
+    job->mu.assert_held();  // evaluated under job->mu
+    return job->done;
+  });
   std::exception_ptr error;
+  std::optional<typename BlockingJob<R>::Stored> value;
   {
     // Moved out, so the pool thread never holds the last reference to an
     // exception object that this task's thread has used.
-    std::lock_guard<std::mutex> lock(job->mu);
+    common::MutexLock lock(job->mu);
     error = std::exchange(job->error, nullptr);
+    value = std::move(job->value);
   }
   if (error) std::rethrow_exception(std::move(error));
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace detail

@@ -1,4 +1,5 @@
 #include "common/src/runtime/semaphore.h"
+#include "common/src/sync/mutex.h"
 
 #include <asio/error.hpp>
 
@@ -14,7 +15,7 @@ void SemaphoreCore::grant_locked() {
 }
 
 void SemaphoreCore::release(std::size_t n) {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   permits += n;
   grant_locked();
 }
@@ -44,7 +45,7 @@ Semaphore::Semaphore(std::size_t permits) : core_(std::make_shared<detail::Semap
 }
 
 Semaphore::~Semaphore() {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   core_->waiters.wake_all(asio::error::operation_aborted);
 }
 
@@ -53,6 +54,7 @@ namespace {
 asio::awaitable<Permit> acquire_impl(std::shared_ptr<detail::SemaphoreCore> c, std::size_t n,
                                      Permit (*make)(std::shared_ptr<detail::SemaphoreCore>, std::size_t)) {
   auto take = [&c, n] {
+    c->mu.assert_held();  // run under c->mu, here and by park()
     if (c->waiters.empty() && c->permits >= n) {
       c->permits -= n;
       return true;
@@ -60,7 +62,7 @@ asio::awaitable<Permit> acquire_impl(std::shared_ptr<detail::SemaphoreCore> c, s
     return false;
   };
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    common::MutexLock lock(c->mu);
     if (take()) co_return make(c, n);
   }
   // Returns normally only once `take` succeeded or a release granted us n.
@@ -77,14 +79,14 @@ asio::awaitable<Permit> Semaphore::acquire(std::size_t n) {
 }
 
 std::optional<Permit> Semaphore::try_acquire(std::size_t n) {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   if (!core_->waiters.empty() || core_->permits < n) return std::nullopt;
   core_->permits -= n;
   return Permit(core_, n);
 }
 
 std::optional<Permit> Semaphore::acquire_blocking(std::size_t n, std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   if (core_->waiters.empty() && core_->permits >= n) {
     core_->permits -= n;
     return Permit(core_, n);
@@ -98,12 +100,12 @@ std::optional<Permit> Semaphore::acquire_blocking(std::size_t n, std::stop_token
 void Semaphore::add_permits(std::size_t n) { core_->release(n); }
 
 std::size_t Semaphore::available_permits() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   return core_->permits;
 }
 
 std::size_t Semaphore::waiter_count() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   return core_->waiters.size();
 }
 

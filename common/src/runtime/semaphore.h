@@ -29,18 +29,19 @@
 #include <asio/awaitable.hpp>
 
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt {
 
 namespace detail {
 struct SemaphoreCore {
-  std::mutex mu;
+  common::Mutex mu;
   // Guarded by mu.
-  std::size_t permits = 0;
-  WaitList waiters;  // node.need = permits wanted
+  std::size_t permits NIMBRA_GUARDED_BY(mu) = 0;
+  WaitList waiters NIMBRA_GUARDED_BY(mu);  // node.need = permits wanted
 
   // Under mu: grants waiters from the head while permits suffice.
-  void grant_locked();
+  void grant_locked() NIMBRA_REQUIRES(mu);
   void release(std::size_t n);
 };
 }  // namespace detail

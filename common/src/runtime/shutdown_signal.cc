@@ -1,17 +1,18 @@
 #include "common/src/runtime/shutdown_signal.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt {
 
 ShutdownSignal::ShutdownSignal() : core_(std::make_shared<detail::ShutdownCore>()) {}
 
 void ShutdownSignal::trigger() {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   core_->triggered = true;
   core_->waiters.wake_all();
 }
 
 bool ShutdownSignal::is_triggered() const {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   return core_->triggered;
 }
 
@@ -19,17 +20,20 @@ asio::awaitable<void> ShutdownSignal::wait() const {
   auto c = core_;
   detail::ShutdownCore* raw = c.get();
   return detail::wait_until(detail::ParkTarget{std::move(c), &raw->mu, &raw->waiters},
-                            [raw] { return raw->triggered; });
+                            [raw] {
+                              raw->mu.assert_held();  // evaluated under raw->mu
+                              return raw->triggered;
+                            });
 }
 
 void ShutdownSignal::wait_blocking() const {
-  std::unique_lock<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   while (!core_->triggered) detail::park_blocking(lock, core_->waiters);
 }
 
 bool ShutdownSignal::wait_blocking_for(std::chrono::steady_clock::duration timeout) const {
   const auto deadline = detail::deadline_after(timeout);
-  std::unique_lock<std::mutex> lock(core_->mu);
+  common::MutexLock lock(core_->mu);
   while (!core_->triggered) {
     if (detail::park_blocking(lock, core_->waiters, 0, {}, deadline) != detail::ParkStatus::kWoken) break;
   }

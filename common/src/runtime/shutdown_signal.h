@@ -25,15 +25,16 @@
 #include <asio/awaitable.hpp>
 
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt {
 
 namespace detail {
 struct ShutdownCore {
-  std::mutex mu;
+  common::Mutex mu;
   // Guarded by mu.
-  bool triggered = false;
-  WaitList waiters;
+  bool triggered NIMBRA_GUARDED_BY(mu) = false;
+  WaitList waiters NIMBRA_GUARDED_BY(mu);
 };
 }  // namespace detail
 

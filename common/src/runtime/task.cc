@@ -9,6 +9,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt {
 namespace {
@@ -53,14 +54,14 @@ std::string JoinError::display_text() const {
 namespace detail {
 
 void TaskStateBase::request_abort(const std::shared_ptr<TaskStateBase>& self) {
-  std::lock_guard<std::mutex> lock(self->mu);
+  common::MutexLock lock(self->mu);
   if (self->finished) return;
   self->abort_requested = true;
   // Posting under mu: until on_done (which takes mu) has run, the runtime and
   // with it the strand are alive.
   asio::post(self->executor, [self] {
     {
-      std::lock_guard<std::mutex> lock(self->mu);
+      common::MutexLock lock(self->mu);
       if (self->finished) return;
     }
     // On the task's strand, where `finished` cannot change under us and the
@@ -76,7 +77,7 @@ void TaskStateBase::on_done(const std::shared_ptr<TaskStateBase>& self, std::exc
   // drop our reference here, outside the lock, while the runtime surely lives.
   asio::any_io_executor strand;
   {
-    std::lock_guard<std::mutex> lock(self->mu);
+    common::MutexLock lock(self->mu);
     self->finished = true;
     strand = std::move(self->executor);
     self->executor = nullptr;
@@ -96,14 +97,14 @@ void TaskStateBase::on_done(const std::shared_ptr<TaskStateBase>& self, std::exc
 }
 
 bool TaskStateBase::is_finished() {
-  std::lock_guard<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   return finished;
 }
 
 void TaskStateBase::detach() {
   std::exception_ptr unobserved;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     detached = true;
     if (finished && error && !taken) unobserved = error;
   }
@@ -111,13 +112,16 @@ void TaskStateBase::detach() {
 }
 
 void TaskStateBase::wait_finished_blocking() {
-  std::unique_lock<std::mutex> lock(mu);
+  common::MutexLock lock(mu);
   while (!finished) park_blocking(lock, joiners);
 }
 
 asio::awaitable<void> TaskStateBase::wait_finished(std::shared_ptr<TaskStateBase> self) {
   TaskStateBase* s = self.get();
-  co_await wait_until(ParkTarget{std::move(self), &s->mu, &s->joiners}, [s] { return s->finished; });
+  co_await wait_until(ParkTarget{std::move(self), &s->mu, &s->joiners}, [s] {
+    s->mu.assert_held();  // evaluated under s->mu
+    return s->finished;
+  });
 }
 
 std::optional<JoinError> TaskStateBase::take_outcome_locked() {

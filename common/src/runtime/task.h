@@ -52,6 +52,7 @@
 #include <asio/cancellation_signal.hpp>
 
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt {
 
@@ -111,17 +112,17 @@ class TaskStateBase {
   [[nodiscard]] static asio::awaitable<void> wait_finished(std::shared_ptr<TaskStateBase> self);
   // Under mu: the end state as a JoinError, or nullopt when a value is there.
   // Marks the result taken; throws std::logic_error when it already was.
-  std::optional<JoinError> take_outcome_locked();
+  std::optional<JoinError> take_outcome_locked() NIMBRA_REQUIRES(mu);
 
-  std::mutex mu;
+  common::Mutex mu;
   // Guarded by mu.
-  bool finished = false;
-  bool abort_requested = false;
-  bool detached = false;
-  bool taken = false;
-  bool cancelled = false;
-  std::exception_ptr error;
-  WaitList joiners;
+  bool finished NIMBRA_GUARDED_BY(mu) = false;
+  bool abort_requested NIMBRA_GUARDED_BY(mu) = false;
+  bool detached NIMBRA_GUARDED_BY(mu) = false;
+  bool taken NIMBRA_GUARDED_BY(mu) = false;
+  bool cancelled NIMBRA_GUARDED_BY(mu) = false;
+  std::exception_ptr error NIMBRA_GUARDED_BY(mu);
+  WaitList joiners NIMBRA_GUARDED_BY(mu);
 
   Runtime* runtime = nullptr;  // set before the task starts, then constant
   // The task's strand; set before the task starts, cleared (under mu) when it
@@ -137,14 +138,14 @@ class TaskState final : public TaskStateBase {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
   void store(Stored value) {
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     value_.emplace(std::move(value));
   }
 
   std::expected<T, JoinError> take() {
     std::optional<Stored> value;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      common::MutexLock lock(mu);
       if (auto err = take_outcome_locked()) return std::unexpected(std::move(*err));
       value = std::move(value_);
       value_.reset();

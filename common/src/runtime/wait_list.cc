@@ -1,4 +1,5 @@
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 #include <condition_variable>
 #include <stdexcept>
@@ -90,7 +91,7 @@ class AsyncNode final : public WaitNode {
     if (slot_.is_connected()) slot_.template emplace<Canceller>(this);
   }
 
-  std::mutex& mu() { return *target_.mu; }
+  common::Mutex& mu() { return *target_.mu; }
   WaitList& list() { return *target_.list; }
 
   void on_wake(std::error_code ec) override {
@@ -110,7 +111,7 @@ class AsyncNode final : public WaitNode {
       if (type == asio::cancellation_type::none) return;
       // A copy: keeps the owner's mutex alive for this whole call.
       ParkTarget target = node->target_;
-      std::lock_guard<std::mutex> lock(*target.mu);
+      common::MutexLock lock(*target.mu);
       target.list->cancel(*node, asio::error::operation_aborted);
     }
   };
@@ -143,7 +144,7 @@ asio::awaitable<std::size_t> park(ParkTarget target, ReadyFn ready, std::size_t 
         auto* node = new Node(std::move(handler), std::move(target));
         node->need = need;
         node->install_cancellation();
-        std::lock_guard<std::mutex> lock(node->mu());
+        common::MutexLock lock(node->mu());
         if (ready()) {
           node->on_wake({});  // completes through a post, never inline
         } else {
@@ -160,7 +161,7 @@ asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
-ParkStatus park_blocking(std::unique_lock<std::mutex>& lock, WaitList& list, std::size_t need,
+ParkStatus park_blocking(common::MutexLock& lock, WaitList& list, std::size_t need,
                          std::stop_token stop,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (on_runtime_worker()) {
@@ -171,9 +172,9 @@ ParkStatus park_blocking(std::unique_lock<std::mutex>& lock, WaitList& list, std
   list.push_back(node);
   auto woken = [&node] { return node.woken; };
   if (deadline) {
-    node.cv.wait_until(lock, stop, *deadline, woken);
+    node.cv.wait_until(lock.native(), stop, *deadline, woken);
   } else {
-    node.cv.wait(lock, stop, woken);
+    node.cv.wait(lock.native(), stop, woken);
   }
   if (!node.woken) {
     // Still linked: leave without having consumed anything.

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt::detail {
 
@@ -97,10 +98,10 @@ class WaitList {
 // g++ 12 destroys brace-initialised aggregate temporaries twice when their
 // full-expression contains co_await.)
 struct ParkTarget {
-  ParkTarget(std::shared_ptr<void> keep, std::mutex* m, WaitList* l)
+  ParkTarget(std::shared_ptr<void> keep, common::Mutex* m, WaitList* l)
       : keepalive(std::move(keep)), mu(m), list(l) {}
   std::shared_ptr<void> keepalive;
-  std::mutex* mu;
+  common::Mutex* mu;
   WaitList* list;
 };
 
@@ -142,7 +143,7 @@ template <class Cond>
 [[nodiscard]] asio::awaitable<void> wait_until(ParkTarget target, Cond cond) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(*target.mu);
+      common::MutexLock lock(*target.mu);
       if (cond()) co_return;
     }
     co_await park(target, cond);
@@ -159,7 +160,7 @@ enum class ParkStatus : std::uint8_t {
 // Blocks the calling OS thread. Called with `lock` held on the owner's mutex
 // after the caller found its condition unmet; returns with it held again.
 // Throws std::logic_error on a runtime worker thread.
-ParkStatus park_blocking(std::unique_lock<std::mutex>& lock, WaitList& list, std::size_t need = 0,
+ParkStatus park_blocking(common::MutexLock& lock, WaitList& list, std::size_t need = 0,
                          std::stop_token stop = {},
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

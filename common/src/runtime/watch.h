@@ -35,6 +35,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/src/runtime/wait_list.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::common::rt::watch {
 
@@ -47,13 +48,13 @@ namespace detail {
 
 template <class T>
 struct Core {
-  std::mutex mu;
+  common::Mutex mu;
   // Guarded by mu.
-  std::shared_ptr<const T> value;
-  std::uint64_t version = 0;
-  std::size_t senders = 1;
-  std::size_t receivers = 1;
-  rt::detail::WaitList waiters;
+  std::shared_ptr<const T> value NIMBRA_GUARDED_BY(mu);
+  std::uint64_t version NIMBRA_GUARDED_BY(mu) = 0;
+  std::size_t senders NIMBRA_GUARDED_BY(mu) = 1;
+  std::size_t receivers NIMBRA_GUARDED_BY(mu) = 1;
+  rt::detail::WaitList waiters NIMBRA_GUARDED_BY(mu);
 };
 
 template <class T>
@@ -69,7 +70,7 @@ class Receiver {
  public:
   Receiver(const Receiver& other) : core_(other.core_), seen_(other.seen_) {
     if (core_) {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      common::MutexLock lock(core_->mu);
       ++core_->receivers;
     }
   }
@@ -81,20 +82,20 @@ class Receiver {
   }
   ~Receiver() {
     if (core_) {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      common::MutexLock lock(core_->mu);
       --core_->receivers;
     }
   }
 
   std::shared_ptr<const T> borrow() const {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.value;
   }
 
   std::shared_ptr<const T> borrow_and_update() {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     seen_ = c.version;
     return c.value;
   }
@@ -102,7 +103,7 @@ class Receiver {
   // True when a value newer than the last seen one exists.
   bool has_changed() const {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.version != seen_;
   }
 
@@ -112,7 +113,7 @@ class Receiver {
   // For OS threads; false also when `stop` was requested.
   bool changed_blocking(std::stop_token stop = {}) {
     auto& c = *detail::require(core_);
-    std::unique_lock<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     for (;;) {
       if (c.version != seen_) {
         seen_ = c.version;
@@ -132,7 +133,7 @@ class Receiver {
   static asio::awaitable<bool> changed_impl(std::shared_ptr<detail::Core<T>> c, std::uint64_t* seen) {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        common::MutexLock lock(c->mu);
         if (c->version != *seen) {
           *seen = c->version;
           co_return true;
@@ -140,7 +141,10 @@ class Receiver {
         if (c->senders == 0) co_return false;
       }
       co_await rt::detail::park(rt::detail::ParkTarget{c, &c->mu, &c->waiters},
-                                [&c, seen] { return c->version != *seen || c->senders == 0; });
+                                [&c, seen] {
+                                  c->mu.assert_held();  // evaluated under c->mu
+                                  return c->version != *seen || c->senders == 0;
+                                });
       co_await rt::detail::throw_if_cancelled();
     }
   }
@@ -154,7 +158,7 @@ class Sender {
  public:
   Sender(const Sender& other) : core_(other.core_) {
     if (core_) {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      common::MutexLock lock(core_->mu);
       ++core_->senders;
     }
   }
@@ -165,7 +169,7 @@ class Sender {
   }
   ~Sender() {
     if (!core_) return;
-    std::lock_guard<std::mutex> lock(core_->mu);
+    common::MutexLock lock(core_->mu);
     if (--core_->senders == 0) core_->waiters.wake_all();
   }
 
@@ -173,7 +177,7 @@ class Sender {
     auto& c = *detail::require(core_);
     auto fresh = std::make_shared<const T>(std::move(value));
     {
-      std::lock_guard<std::mutex> lock(c.mu);
+      common::MutexLock lock(c.mu);
       fresh.swap(c.value);
       ++c.version;
       c.waiters.wake_all();
@@ -183,21 +187,21 @@ class Sender {
 
   std::shared_ptr<const T> borrow() const {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.value;
   }
 
   // A new receiver that has seen the current value.
   Receiver<T> subscribe() const {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     ++c.receivers;
     return Receiver<T>(core_, c.version);
   }
 
   std::size_t receiver_count() const {
     auto& c = *detail::require(core_);
-    std::lock_guard<std::mutex> lock(c.mu);
+    common::MutexLock lock(c.mu);
     return c.receivers;
   }
 
@@ -212,7 +216,10 @@ class Sender {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(T initial) {
   auto core = std::make_shared<detail::Core<T>>();
-  core->value = std::make_shared<const T>(std::move(initial));
+  {
+    common::MutexLock lock(core->mu);  // not shared yet; taken for the analysis
+    core->value = std::make_shared<const T>(std::move(initial));
+  }
   return {Sender<T>(core), Receiver<T>(core, 0)};
 }
 

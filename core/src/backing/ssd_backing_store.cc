@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/byte_count.h"
 #include "core/src/backing/ssd_cache_files.h"
 #include "core/src/backing/ssd_pipelines.h"
@@ -98,7 +99,7 @@ void SsdBackingStore::ingest_batch(SsdWriteCommand batch) const {
 }
 
 std::size_t SsdBackingStore::committed_prefix_len(std::span<const common::BlockKey> keys) const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   std::size_t n = 0;
   while (n < keys.size() && ring_.get(keys[n]).has_value()) ++n;
   return n;
@@ -109,7 +110,7 @@ std::pair<std::size_t, common::rt::oneshot::Receiver<PrefetchedBlocks>> SsdBacki
   auto [reply_tx, reply_rx] = common::rt::oneshot::channel<PrefetchedBlocks>();
   std::vector<PrefetchRequest> requests;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (common::BlockKey& key : keys) {
       auto entry = ring_.get(key);
       if (!entry) break;

@@ -37,6 +37,7 @@
 #include "common/src/numa/numa_node.h"
 #include "common/src/runtime/mpsc.h"
 #include "common/src/runtime/oneshot.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/backing/ssd_cache_config.h"
 #include "core/src/backing/ssd_ring_buffer.h"
 #include "core/src/backing/uring_io_engine.h"
@@ -117,7 +118,7 @@ class SsdBackingStore {
   // Runs `fn(SsdRingBuffer&)` under the store's mutex.
   template <class F>
   decltype(auto) with_ring(F&& fn) const {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return std::forward<F>(fn)(ring_);
   }
 
@@ -138,8 +139,8 @@ class SsdBackingStore {
   const AllocateFn allocate_;
   const bool numa_aware_;
 
-  mutable std::mutex mu_;
-  mutable SsdRingBuffer ring_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  mutable SsdRingBuffer ring_ NIMBRA_GUARDED_BY(mu_);
 };
 
 }  // namespace nimbra::core::backing

@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "core/src/backing/ssd_prefetch_batch.h"
 
 #include <utility>
@@ -17,7 +18,7 @@ BatchContext::BatchContext(std::size_t count, common::rt::oneshot::Sender<Prefet
 void BatchContext::complete_one(common::BlockKey key, SealedBlockRef block) {
   if (remaining_.load(std::memory_order_acquire) == 0) return;  // beyond the batch's count
   if (block) {
-    std::lock_guard lock(results_mu_);
+    common::MutexLock lock(results_mu_);
     results_.emplace_back(std::move(key), std::move(block));
   }
   // The result is pushed before the decrement, so the call that takes the
@@ -30,12 +31,12 @@ void BatchContext::complete_one(common::BlockKey key, SealedBlockRef block) {
 
   std::optional<common::rt::oneshot::Sender<PrefetchedBlocks>> reply;
   {
-    std::lock_guard lock(reply_mu_);
+    common::MutexLock lock(reply_mu_);
     reply.swap(reply_);
   }
   PrefetchedBlocks results;
   {
-    std::lock_guard lock(results_mu_);
+    common::MutexLock lock(results_mu_);
     results.swap(results_);
   }
   if (reply) (void)std::move(*reply).send(std::move(results));

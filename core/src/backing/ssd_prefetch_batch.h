@@ -24,6 +24,7 @@
 #include "common/src/block/block_key.h"
 #include "common/src/numa/numa_node.h"
 #include "common/src/runtime/oneshot.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/backing/ssd_backing_store.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/pinned_pool/pinned_allocation.h"
@@ -49,12 +50,10 @@ class BatchContext {
   std::size_t remaining() const { return remaining_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex results_mu_;
-  PrefetchedBlocks results_;  // guarded by results_mu_
-
-  std::mutex reply_mu_;
-  std::optional<common::rt::oneshot::Sender<PrefetchedBlocks>> reply_;  // guarded by reply_mu_
-
+  common::Mutex results_mu_;
+  PrefetchedBlocks results_ NIMBRA_GUARDED_BY(results_mu_);
+  common::Mutex reply_mu_;
+  std::optional<common::rt::oneshot::Sender<PrefetchedBlocks>> reply_ NIMBRA_GUARDED_BY(reply_mu_);
   std::atomic<std::size_t> remaining_;
 };
 

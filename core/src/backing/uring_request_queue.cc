@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "core/src/backing/uring_request_queue.h"
 
 #include <sys/eventfd.h>
@@ -26,8 +27,11 @@ void UringRequestQueue::ring_doorbell_locked() {
 }
 
 std::expected<void, std::unique_ptr<IoCtx>> UringRequestQueue::push(std::unique_ptr<IoCtx> ctx) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return receiver_closed_ || queue_.size() < capacity_; });
+  common::MutexLock lock(mu_);
+  lock.wait(not_full_, [&] {
+    mu_.assert_held();  // evaluated under mu_
+    return receiver_closed_ || queue_.size() < capacity_;
+  });
   if (receiver_closed_) return std::unexpected(std::move(ctx));
   queue_.push_back(std::move(ctx));
   not_empty_.notify_one();
@@ -36,8 +40,11 @@ std::expected<void, std::unique_ptr<IoCtx>> UringRequestQueue::push(std::unique_
 }
 
 std::unique_ptr<IoCtx> UringRequestQueue::pop_blocking() {
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return !queue_.empty() || senders_closed_; });
+  common::MutexLock lock(mu_);
+  lock.wait(not_empty_, [&] {
+    mu_.assert_held();  // evaluated under mu_
+    return !queue_.empty() || senders_closed_;
+  });
   if (queue_.empty()) return nullptr;
   auto ctx = std::move(queue_.front());
   queue_.pop_front();
@@ -46,7 +53,7 @@ std::unique_ptr<IoCtx> UringRequestQueue::pop_blocking() {
 }
 
 std::expected<std::unique_ptr<IoCtx>, common::rt::TryRecvError> UringRequestQueue::try_pop() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (queue_.empty()) {
     return std::unexpected(senders_closed_ ? common::rt::TryRecvError::kClosed
                                            : common::rt::TryRecvError::kEmpty);
@@ -58,7 +65,7 @@ std::expected<std::unique_ptr<IoCtx>, common::rt::TryRecvError> UringRequestQueu
 }
 
 void UringRequestQueue::close_senders() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   senders_closed_ = true;
   not_empty_.notify_all();
   ring_doorbell_locked();
@@ -67,7 +74,7 @@ void UringRequestQueue::close_senders() {
 void UringRequestQueue::close_receiver() {
   std::deque<std::unique_ptr<IoCtx>> dropped;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     receiver_closed_ = true;
     parked_ = false;
     dropped.swap(queue_);
@@ -77,13 +84,13 @@ void UringRequestQueue::close_receiver() {
 }
 
 UringRequestQueue::ParkState UringRequestQueue::park() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   parked_ = true;
   return ParkState{!queue_.empty(), senders_closed_};
 }
 
 void UringRequestQueue::unpark() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   parked_ = false;
 }
 

@@ -28,6 +28,7 @@
 
 #include "common/src/fd/unique_fd.h"
 #include "common/src/runtime/channel_error.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/backing/uring_error.h"
 #include "core/src/backing/uring_request.h"
 
@@ -64,18 +65,18 @@ class UringRequestQueue {
  private:
   UringRequestQueue(std::size_t capacity, common::UniqueFd doorbell_fd)
       : capacity_(capacity), doorbell_fd_(std::move(doorbell_fd)) {}
-  void ring_doorbell_locked();
+  void ring_doorbell_locked() NIMBRA_REQUIRES(mu_);
 
   const std::size_t capacity_;
   const common::UniqueFd doorbell_fd_;  // the eventfd
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   // Guarded by mu_.
-  std::deque<std::unique_ptr<IoCtx>> queue_;
-  bool senders_closed_ = false;
-  bool receiver_closed_ = false;
-  bool parked_ = false;
+  std::deque<std::unique_ptr<IoCtx>> queue_ NIMBRA_GUARDED_BY(mu_);
+  bool senders_closed_ NIMBRA_GUARDED_BY(mu_) = false;
+  bool receiver_closed_ NIMBRA_GUARDED_BY(mu_) = false;
+  bool parked_ NIMBRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nimbra::core::backing

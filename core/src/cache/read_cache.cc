@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "core/src/cache/read_cache.h"
 
 namespace nimbra::core {
@@ -9,7 +10,7 @@ std::vector<CacheEntry> ReadCache::get_blocks(std::span<const common::BlockKey> 
   std::vector<std::pair<std::size_t, SealedBlockRef>> hits;
   hits.reserve(keys.size());
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     cache_.get_run(keys, /*stop_at_miss=*/false,
                    [&](std::size_t index, SealedBlockRef block) { hits.emplace_back(index, std::move(block)); });
   }
@@ -24,7 +25,7 @@ ReadCache::Prefix ReadCache::get_prefix_blocks(std::string_view namespace_, std:
   Prefix prefix;
   prefix.blocks.reserve(hashes.size());
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     cache_.get_run(namespace_, hashes, /*stop_at_miss=*/true,
                    [&](std::size_t, SealedBlockRef block) { prefix.blocks.push_back(std::move(block)); });
   }
@@ -36,7 +37,7 @@ std::vector<bool> ReadCache::contains_hashes(std::string_view namespace_,
                                              std::span<const BlockHashView> hashes) const {
   std::vector<bool> answers;
   answers.reserve(hashes.size());
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   cache_.contains_hashes(namespace_, hashes, answers);
   return answers;
 }
@@ -45,7 +46,7 @@ std::vector<CacheInsertOutcome> ReadCache::batch_insert(std::vector<CacheEntry> 
   std::vector<CacheInsertOutcome> outcomes;
   outcomes.reserve(entries.size());
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (auto& [key, block] : entries) {
       const std::uint64_t footprint = block->footprint();
       const CacheInsertOutcome outcome = cache_.insert(std::move(key), std::move(block));
@@ -69,7 +70,7 @@ std::vector<CacheInsertOutcome> ReadCache::batch_insert(std::vector<CacheEntry> 
 std::vector<CacheEntry> ReadCache::take_least_recent(std::size_t max) {
   std::vector<CacheEntry> taken;
   taken.reserve(max);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   while (taken.size() < max) {
     auto entry = cache_.pop_least_recent();
     if (!entry) break;
@@ -79,17 +80,17 @@ std::vector<CacheEntry> ReadCache::take_least_recent(std::size_t max) {
 }
 
 std::vector<CacheEntry> ReadCache::remove_all() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return cache_.remove_all();
 }
 
 std::size_t ReadCache::size() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return cache_.size();
 }
 
 std::vector<common::BlockKey> ReadCache::keys_in_order() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return cache_.keys_in_order();
 }
 

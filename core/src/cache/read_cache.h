@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/src/block/block_key.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/metrics/core_metrics.h"
 #include "core/src/cache/tiny_lfu_cache.h"
@@ -73,8 +74,8 @@ class ReadCache {
 
  private:
   const metrics::CoreMetrics& metrics_;
-  mutable std::mutex mu_;
-  TinyLfuCache cache_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  TinyLfuCache cache_ NIMBRA_GUARDED_BY(mu_);
 };
 
 }  // namespace nimbra::core

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "core/src/cuda/cuda_error.h"
 
@@ -22,14 +23,13 @@ EngineError invalid(std::string text) { return EngineError::invalid_argument(std
 struct WorkerExitLatch {
   explicit WorkerExitLatch(common::rt::oneshot::Sender<bool> tx) : tx(std::move(tx)) {}
   std::atomic<int> remaining{kGpuWorkerThreads};
-  std::mutex mu;
-  std::optional<common::rt::oneshot::Sender<bool>> tx;  // guarded by mu
-
+  common::Mutex mu;
+  std::optional<common::rt::oneshot::Sender<bool>> tx NIMBRA_GUARDED_BY(mu);
   void arrive() {
     if (remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::optional<common::rt::oneshot::Sender<bool>> sender;
     {
-      std::lock_guard lock(mu);
+      common::MutexLock lock(mu);
       sender.swap(tx);
     }
     if (sender) (void)std::move(*sender).send(true);
@@ -66,7 +66,7 @@ common::TextResult<std::shared_ptr<InstanceContext>> InstanceContext::create(std
 }
 
 std::optional<std::uint64_t> InstanceContext::get_layer_id(std::string_view layer_name) const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const auto it = layer_ids_by_name_.find(std::string(layer_name));
   if (it == layer_ids_by_name_.end()) return std::nullopt;
   return it->second;
@@ -84,7 +84,7 @@ std::expected<std::uint64_t, EngineError> InstanceContext::get_slot_index(std::u
 }
 
 GpuContextRef InstanceContext::get_gpu(std::int32_t device_id) const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const auto it = gpus_.find(device_id);
   return it == gpus_.end() ? nullptr : it->second;
 }
@@ -106,7 +106,7 @@ std::vector<NumaNode> InstanceContext::registered_numa_nodes_for_save_group(std:
                                                                             std::uint64_t pp_rank) const {
   std::vector<NumaNode> nodes;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (const auto& [device, gpu] : gpus_) {
       if (gpu->tp_rank() == tp_rank && gpu->pp_rank() == pp_rank && !gpu->numa_node().is_unknown()) {
         nodes.push_back(gpu->numa_node());
@@ -141,7 +141,7 @@ InstanceContext::Status InstanceContext::ensure_all_slots_registered() const {
   const std::uint64_t total = total_slots();
   std::vector<std::optional<Owner>> owners(total);
   std::uint64_t owned = 0;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   for (const auto& [device, gpu] : gpus_) {
     if (gpu->tp_rank() >= tp_size_) {
       return std::unexpected(invalid(fmt::format("registered gpu device {} has tp_rank {} out of range (tp_size {})",
@@ -232,7 +232,7 @@ InstanceContext::Status InstanceContext::register_new_gpu(NewGpu gpu, const GpuW
   }
 
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return std::unexpected(EngineError::instance_missing(instance_id_));
     if (gpus_.contains(gpu.device_id)) {
       return std::unexpected(invalid(fmt::format("GPU context for device {} already exists", gpu.device_id)));
@@ -259,7 +259,7 @@ InstanceContext::Status InstanceContext::register_new_gpu(NewGpu gpu, const GpuW
                                                         gpu.numa_node);
 
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return std::unexpected(EngineError::instance_missing(instance_id_));
     if (gpus_.contains(gpu.device_id)) {
       return std::unexpected(invalid(fmt::format("GPU context for device {} already exists", gpu.device_id)));
@@ -274,7 +274,7 @@ InstanceContext::Status InstanceContext::register_new_gpu(NewGpu gpu, const GpuW
 }
 
 std::vector<WorkerExitReceiver> InstanceContext::close() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   closed_ = true;
   return std::move(worker_exits_);
 }

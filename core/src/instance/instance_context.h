@@ -30,6 +30,7 @@
 #include "common/src/error/result.h"
 #include "common/src/numa/numa_node.h"
 #include "common/src/runtime/oneshot.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/cuda/driver_api.h"
 #include "core/src/instance/gpu_context.h"
 #include "core/src/lib/engine_error.h"
@@ -108,8 +109,8 @@ class InstanceContext {
                   std::uint64_t tp_size, std::uint64_t world_size);
 
   using Assignments = std::vector<std::pair<std::string, std::uint64_t>>;
-  Status validate_layer_id_assignments_locked(const Assignments& assignments) const;
-  void commit_layer_id_assignments_locked(const Assignments& assignments);
+  Status validate_layer_id_assignments_locked(const Assignments& assignments) const NIMBRA_REQUIRES(mu_);
+  void commit_layer_id_assignments_locked(const Assignments& assignments) NIMBRA_REQUIRES(mu_);
 
   const std::string instance_id_;
   const std::string ns_;
@@ -117,13 +118,13 @@ class InstanceContext {
   const std::uint64_t tp_size_;
   const std::uint64_t world_size_;
 
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   // Guarded by mu_.
-  std::vector<std::optional<std::string>> layer_names_by_id_;
-  std::unordered_map<std::string, std::uint64_t> layer_ids_by_name_;
-  std::unordered_map<std::int32_t, GpuContextRef> gpus_;
-  std::vector<WorkerExitReceiver> worker_exits_;
-  bool closed_ = false;
+  std::vector<std::optional<std::string>> layer_names_by_id_ NIMBRA_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::uint64_t> layer_ids_by_name_ NIMBRA_GUARDED_BY(mu_);
+  std::unordered_map<std::int32_t, GpuContextRef> gpus_ NIMBRA_GUARDED_BY(mu_);
+  std::vector<WorkerExitReceiver> worker_exits_ NIMBRA_GUARDED_BY(mu_);
+  bool closed_ NIMBRA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nimbra::core

@@ -4,6 +4,7 @@
 
 #include "common/src/runtime/runtime.h"
 #include "common/src/runtime/time.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 
 namespace nimbra::core {
@@ -23,17 +24,83 @@ std::size_t QueryLeaseTable::sweep_expired() {
   const Clock::time_point now = now_();  // read before taking the lock
   std::vector<QueryLease> expired;       // their blocks are released after unlocking
   {
-    std::lock_guard lock(mu);
-    for (auto it = leases.begin(); it != leases.end();) {
+    common::MutexLock lock(mu_);
+    for (auto it = leases_.begin(); it != leases_.end();) {
       if (it->second.expires_at <= now) {
         expired.push_back(std::move(it->second));
-        it = leases.erase(it);
+        it = leases_.erase(it);
       } else {
         ++it;
       }
     }
   }
   return expired.size();
+}
+
+std::optional<QueryLease> QueryLeaseTable::insert(const QueryLeaseId& id, QueryLease lease) {
+  std::optional<QueryLease> replaced;
+  common::MutexLock lock(mu_);
+  auto [it, inserted] = leases_.try_emplace(id, std::move(lease));
+  if (!inserted) {
+    replaced.emplace(std::move(it->second));
+    it->second = std::move(lease);
+  }
+  return replaced;
+}
+
+common::TextResult<std::vector<SealedBlockRef>> QueryLeaseTable::consume(std::string_view instance_id,
+                                                                         const QueryLeaseId& id) {
+  common::MutexLock lock(mu_);
+  const auto it = leases_.find(id);
+  if (it == leases_.end()) return std::unexpected(std::string("query lease is unknown or expired"));
+  QueryLease& lease = it->second;
+  if (lease.instance_id != instance_id) {
+    return std::unexpected(
+        fmt::format("query lease belongs to instance {}, got {}", common::clipped(lease.instance_id),
+                    common::clipped(instance_id)));
+  }
+  if (lease.remaining_uses <= 1) {
+    std::vector<SealedBlockRef> blocks = std::move(lease.blocks);
+    leases_.erase(it);
+    return blocks;
+  }
+  --lease.remaining_uses;
+  return lease.blocks;
+}
+
+std::optional<QueryLease> QueryLeaseTable::remove(const QueryLeaseId& id) {
+  common::MutexLock lock(mu_);
+  const auto it = leases_.find(id);
+  if (it == leases_.end()) return std::nullopt;
+  std::optional<QueryLease> removed(std::move(it->second));
+  leases_.erase(it);
+  return removed;
+}
+
+std::vector<QueryLease> QueryLeaseTable::remove_instance(std::string_view instance_id) {
+  std::vector<QueryLease> removed;
+  common::MutexLock lock(mu_);
+  for (auto it = leases_.begin(); it != leases_.end();) {
+    if (it->second.instance_id == instance_id) {
+      removed.push_back(std::move(it->second));
+      it = leases_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::size_t QueryLeaseTable::size() const {
+  common::MutexLock lock(mu_);
+  return leases_.size();
+}
+
+std::optional<std::uint64_t> QueryLeaseTable::remaining_uses(const QueryLeaseId& id) const {
+  common::MutexLock lock(mu_);
+  const auto it = leases_.find(id);
+  if (it == leases_.end()) return std::nullopt;
+  return it->second.remaining_uses;
 }
 
 QueryLeaseManager::QueryLeaseManager(QueryLeaseTable::NowFn now)
@@ -53,77 +120,29 @@ QueryLeaseId QueryLeaseManager::create(std::string_view instance_id, std::vector
   const QueryLeaseId id = QueryLeaseId::new_random();
   QueryLease lease{std::string(instance_id), std::move(blocks), table_->now() + kLeaseLifetime,
                    uses == 0 ? 1 : uses};
-  std::optional<QueryLease> replaced;  // released after unlocking
-  {
-    std::lock_guard lock(table_->mu);
-    auto [it, inserted] = table_->leases.try_emplace(id, std::move(lease));
-    if (!inserted) {
-      replaced.emplace(std::move(it->second));
-      it->second = std::move(lease);
-    }
-  }
+  table_->insert(id, std::move(lease));  // a replaced lease is released here, after unlocking
   return id;
 }
 
 common::TextResult<std::vector<SealedBlockRef>> QueryLeaseManager::consume(std::string_view instance_id,
                                                                            const QueryLeaseId& id) {
   table_->sweep_expired();
-  std::lock_guard lock(table_->mu);
-  const auto it = table_->leases.find(id);
-  if (it == table_->leases.end()) return std::unexpected(std::string("query lease is unknown or expired"));
-  QueryLease& lease = it->second;
-  if (lease.instance_id != instance_id) {
-    return std::unexpected(fmt::format("query lease belongs to instance {}, got {}", common::clipped(lease.instance_id),
-                                       common::clipped(instance_id)));
-  }
-  if (lease.remaining_uses <= 1) {
-    std::vector<SealedBlockRef> blocks = std::move(lease.blocks);
-    table_->leases.erase(it);
-    return blocks;
-  }
-  --lease.remaining_uses;
-  return lease.blocks;
+  return table_->consume(instance_id, id);
 }
 
 bool QueryLeaseManager::release(const QueryLeaseId& id) {
   table_->sweep_expired();
-  std::optional<QueryLease> removed;
-  {
-    std::lock_guard lock(table_->mu);
-    const auto it = table_->leases.find(id);
-    if (it == table_->leases.end()) return false;
-    removed.emplace(std::move(it->second));
-    table_->leases.erase(it);
-  }
-  return true;
+  return table_->remove(id).has_value();
 }
 
 std::size_t QueryLeaseManager::release_instance(std::string_view instance_id) {
-  std::vector<QueryLease> removed;
-  {
-    std::lock_guard lock(table_->mu);
-    for (auto it = table_->leases.begin(); it != table_->leases.end();) {
-      if (it->second.instance_id == instance_id) {
-        removed.push_back(std::move(it->second));
-        it = table_->leases.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  return removed.size();
+  return table_->remove_instance(instance_id).size();
 }
 
-std::size_t QueryLeaseManager::size() const {
-  std::lock_guard lock(table_->mu);
-  return table_->leases.size();
-}
+std::size_t QueryLeaseManager::size() const { return table_->size(); }
 
 std::optional<std::uint64_t> QueryLeaseManager::remaining_uses(const QueryLeaseId& id) const {
-  std::lock_guard lock(table_->mu);
-  const auto it = table_->leases.find(id);
-  if (it == table_->leases.end()) return std::nullopt;
-  return it->second.remaining_uses;
+  return table_->remaining_uses(id);
 }
 
 }  // namespace nimbra::core

@@ -29,6 +29,7 @@
 
 #include "common/src/error/result.h"
 #include "common/src/runtime/task.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/lease/query_lease_id.h"
 
@@ -52,12 +53,25 @@ class QueryLeaseTable {
   // Removes every lease whose expiry is not later than now; how many.
   std::size_t sweep_expired();
 
-  std::mutex mu;
-  // Guarded by mu.
-  std::unordered_map<QueryLeaseId, QueryLease> leases;
+  // The methods below do only map work under the lock. A lease that leaves
+  // the table is handed back, so its block handles are released after the
+  // lock is let go.
+
+  // Stores `lease` under `id`; the lease it replaced, if any.
+  std::optional<QueryLease> insert(const QueryLeaseId& id, QueryLease lease);
+  // One use of a lease (see QueryLeaseManager::consume).
+  [[nodiscard]] common::TextResult<std::vector<SealedBlockRef>> consume(std::string_view instance_id,
+                                                                        const QueryLeaseId& id);
+  std::optional<QueryLease> remove(const QueryLeaseId& id);
+  std::vector<QueryLease> remove_instance(std::string_view instance_id);
+  std::size_t size() const;
+  std::optional<std::uint64_t> remaining_uses(const QueryLeaseId& id) const;
 
  private:
   const NowFn now_;
+
+  mutable common::Mutex mu_;
+  std::unordered_map<QueryLeaseId, QueryLease> leases_ NIMBRA_GUARDED_BY(mu_);
 };
 
 class QueryLeaseManager {

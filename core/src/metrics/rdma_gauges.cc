@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/metrics/core_metrics.h"
 #include "otel/src/metrics/global.h"
 
@@ -20,9 +21,9 @@ void register_rdma_gauges(std::shared_ptr<const QueuePairCounter> engine) {
     NIMBRA_WARN("RDMA queue-pair gauge not registered: no transfer engine given");
     return;
   }
-  static std::mutex mu;
+  static common::Mutex mu;
   static bool registered = false;  // guarded by mu
-  std::lock_guard lock(mu);
+  common::MutexLock lock(mu);
   if (registered) return;  // `engine` is released on return
   registered = true;
   otel::global_meter(kMeterName)

@@ -4,6 +4,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "core/src/offload/nimbo_engine.h"
 
@@ -107,7 +108,7 @@ asio::awaitable<NimboEngine::Status> NimboEngine::register_context_layer_batch_s
 
   std::shared_ptr<InstanceContext> instance;
   {
-    std::unique_lock lock(instances_mu_);
+    common::WriterLock lock(instances_mu_);
     const auto it = instances_.find(batch.instance_id);
     if (it != instances_.end()) {
       instance = it->second;

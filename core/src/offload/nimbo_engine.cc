@@ -9,6 +9,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "core/src/lease/query_lease_manager.h"
 
@@ -118,7 +119,7 @@ asio::awaitable<std::expected<std::shared_ptr<NimboEngine>, EngineError>> NimboE
 // ---- Instances -------------------------------------------------------------
 
 std::shared_ptr<InstanceContext> NimboEngine::find_instance_or_null(std::string_view instance_id) const {
-  std::shared_lock lock(instances_mu_);
+  common::ReaderLock lock(instances_mu_);
   const auto it = instances_.find(std::string(instance_id));
   return it == instances_.end() ? nullptr : it->second;
 }
@@ -142,7 +143,7 @@ std::expected<std::vector<NumaNode>, EngineError> NimboEngine::registered_numa_n
 }
 
 std::vector<std::string> NimboEngine::list_instance_ids() const {
-  std::shared_lock lock(instances_mu_);
+  common::ReaderLock lock(instances_mu_);
   std::vector<std::string> ids;
   ids.reserve(instances_.size());
   for (const auto& [id, instance] : instances_) ids.push_back(id);
@@ -152,7 +153,7 @@ std::vector<std::string> NimboEngine::list_instance_ids() const {
 asio::awaitable<NimboEngine::Status> NimboEngine::unregister_instance(std::string instance_id) {
   std::shared_ptr<InstanceContext> removed;
   {
-    std::unique_lock lock(instances_mu_);
+    common::WriterLock lock(instances_mu_);
     const auto it = instances_.find(instance_id);
     if (it != instances_.end()) {
       removed = std::move(it->second);
@@ -172,7 +173,7 @@ asio::awaitable<std::vector<std::string>> NimboEngine::unregister_all_instances(
   std::vector<std::string> ids;
   std::vector<std::shared_ptr<InstanceContext>> removed;
   {
-    std::unique_lock lock(instances_mu_);
+    common::WriterLock lock(instances_mu_);
     for (auto& [id, instance] : instances_) {
       ids.push_back(id);
       removed.push_back(std::move(instance));

@@ -55,6 +55,7 @@
 #include "common/src/error/result.h"
 #include "common/src/numa/numa_node.h"
 #include "common/src/numa/numa_topology.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/instance/gpu_context.h"
 #include "core/src/instance/instance_context.h"
 #include "core/src/lib/engine_error.h"
@@ -227,9 +228,9 @@ class NimboEngine {
   const cuda::DriverApi* const driver_;
   const std::shared_ptr<RdmaHandshakePort> rdma_handshake_;
 
-  mutable std::shared_mutex instances_mu_;
+  mutable common::SharedMutex instances_mu_;
   // Guarded by instances_mu_.
-  std::unordered_map<std::string, std::shared_ptr<InstanceContext>> instances_;
+  std::unordered_map<std::string, std::shared_ptr<InstanceContext>> instances_ NIMBRA_GUARDED_BY(instances_mu_);
 };
 
 }  // namespace nimbra::core

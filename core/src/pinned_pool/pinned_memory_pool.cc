@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/byte_count.h"
 
 namespace nimbra::core {
@@ -99,24 +100,24 @@ PinnedMemoryPool::~PinnedMemoryPool() {
 
 std::expected<std::optional<ScaledOffsetAllocator::Slice>, AllocatorError> PinnedMemoryPool::reserve(
     std::uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return allocator_.allocate(bytes);
 }
 
 bool PinnedMemoryPool::release(OffsetAllocator::Allocation handle) noexcept {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return allocator_.free(handle);
 }
 
 std::uint64_t PinnedMemoryPool::largest_free_bytes() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return allocator_.largest_free_bytes();
 }
 
 PinnedMemoryPool::Usage PinnedMemoryPool::usage() const {
   std::uint32_t free_units;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     free_units = allocator_.storage_report().total_free;
   }
   return {std::uint64_t{max_units_ - free_units} * unit_size_, allocatable_bytes_};

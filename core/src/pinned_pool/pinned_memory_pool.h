@@ -25,6 +25,7 @@
 
 #include "common/src/error/result.h"
 #include "common/src/numa/numa_node.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/allocator/scaled_offset_allocator.h"
 #include "core/src/metrics/core_metrics.h"
 #include "core/src/pinned_pool/pinned_backing.h"
@@ -103,8 +104,8 @@ class PinnedMemoryPool {
   const metrics::CoreMetrics& metrics_;
   bool capacity_recorded_ = false;  // set once at creation
 
-  mutable std::mutex mu_;
-  ScaledOffsetAllocator allocator_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  ScaledOffsetAllocator allocator_ NIMBRA_GUARDED_BY(mu_);
 };
 
 }  // namespace nimbra::core

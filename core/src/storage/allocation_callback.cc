@@ -1,5 +1,6 @@
 #include "core/src/storage/allocation_callback.h"
 
+#include "common/src/sync/mutex.h"
 #include "core/src/storage/storage_engine.h"
 
 namespace nimbra::core {
@@ -9,7 +10,7 @@ PinnedAllocationRef AllocationCallback::operator()(std::uint64_t size,
   if (size == 0) return nullptr;
   std::shared_ptr<const StorageEngine> engine;
   {
-    std::lock_guard lock(cell_->mu);
+    common::MutexLock lock(cell_->mu);
     engine = cell_->engine.lock();
   }
   if (!engine) return nullptr;
@@ -17,7 +18,7 @@ PinnedAllocationRef AllocationCallback::operator()(std::uint64_t size,
 }
 
 void AllocationCallback::bind(const std::shared_ptr<const StorageEngine>& engine) const {
-  std::lock_guard lock(cell_->mu);
+  common::MutexLock lock(cell_->mu);
   cell_->engine = engine;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "common/src/numa/numa_node.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/pinned_pool/pinned_allocation.h"
 
 namespace nimbra::core {
@@ -36,8 +37,8 @@ class AllocationCallback {
   void bind(const std::shared_ptr<const StorageEngine>& engine) const;
 
   struct Cell {
-    std::mutex mu;
-    std::weak_ptr<const StorageEngine> engine;  // guarded by mu
+    common::Mutex mu;
+    std::weak_ptr<const StorageEngine> engine NIMBRA_GUARDED_BY(mu);
   };
   std::shared_ptr<Cell> cell_;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "core/src/storage/session_id.h"
 
@@ -35,7 +36,7 @@ TransferLockManager::TransferLockManager(std::chrono::nanoseconds timeout,
 std::string TransferLockManager::lock_blocks(std::string_view requester, std::vector<CacheEntry> blocks) {
   std::string id = new_uuid_v4();
   const std::uint64_t n = blocks.size();
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   sessions_.insert_or_assign(id, TransferSession{std::string(requester), std::move(blocks), now_()});
   metrics_.transfer_lock_active.add(as_delta(n));
   NIMBRA_DEBUG("Transfer lock acquired: session={} requester={} blocks={}", id, common::clipped(requester), n);
@@ -43,7 +44,7 @@ std::string TransferLockManager::lock_blocks(std::string_view requester, std::ve
 }
 
 std::uint64_t TransferLockManager::release(std::string_view session_id) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const auto it = sessions_.find(std::string(session_id));
   if (it == sessions_.end()) {
     NIMBRA_WARN("Transfer lock release: session not found: {}", session_id);
@@ -58,7 +59,7 @@ std::uint64_t TransferLockManager::release(std::string_view session_id) {
 }
 
 std::uint64_t TransferLockManager::gc_expired() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   const Clock::time_point now = now_();
   std::vector<std::string> expired;
   for (const auto& [id, session] : sessions_) {
@@ -86,7 +87,7 @@ std::uint64_t TransferLockManager::gc_expired() {
 }
 
 std::size_t TransferLockManager::session_count() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return sessions_.size();
 }
 

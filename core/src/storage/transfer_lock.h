@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "core/src/cache/read_cache.h"
 #include "core/src/metrics/core_metrics.h"
 
@@ -64,8 +65,8 @@ class TransferLockManager {
   const metrics::CoreMetrics& metrics_;
   const NowFn now_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, TransferSession> sessions_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  std::unordered_map<std::string, TransferSession> sessions_ NIMBRA_GUARDED_BY(mu_);
 };
 
 // A duration as seconds with its fraction and the unit, trailing zeros of the

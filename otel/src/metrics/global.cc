@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "otel/src/metrics/global.h"
 
 #include <mutex>
@@ -7,9 +8,9 @@ namespace nimbra::otel {
 namespace {
 
 struct GlobalSlot {
-  std::mutex mu;
+  common::Mutex mu;
   std::shared_ptr<MeterProvider> inert = MeterProvider::create_inert();
-  std::shared_ptr<MeterProvider> provider = inert;  // guarded by mu
+  std::shared_ptr<MeterProvider> provider NIMBRA_GUARDED_BY(mu) = inert;
 };
 
 GlobalSlot& slot() {
@@ -21,7 +22,7 @@ GlobalSlot& slot() {
 
 std::shared_ptr<MeterProvider> global_meter_provider() {
   GlobalSlot& s = slot();
-  std::lock_guard lock(s.mu);
+  common::MutexLock lock(s.mu);
   return s.provider;
 }
 
@@ -29,7 +30,7 @@ void set_global_meter_provider(std::shared_ptr<MeterProvider> provider) {
   GlobalSlot& s = slot();
   std::shared_ptr<MeterProvider> previous;
   {
-    std::lock_guard lock(s.mu);
+    common::MutexLock lock(s.mu);
     previous = std::exchange(s.provider, provider != nullptr ? std::move(provider) : s.inert);
   }
   // A replaced provider may be destroyed here, outside the lock.

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/src/sync/mutex.h"
 #include "otel/src/metrics/meter_state.h"
 
 namespace nimbra::otel {
@@ -33,7 +34,7 @@ MeterProvider::~MeterProvider() { shutdown(); }
 Meter MeterProvider::meter(std::string_view name, std::string_view version,
                            std::string_view schema_url) {
   if (inert_) return Meter{};
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (shut_down_) return Meter{};
   for (const auto& state : meters_) {
     const auto& scope = state->scope();
@@ -52,10 +53,10 @@ Meter MeterProvider::meter(std::string_view name, std::string_view version,
 ResourceMetrics MeterProvider::collect() {
   ResourceMetrics result;
   result.resource = resource_;
-  std::lock_guard collect_lock(collect_mu_);
+  common::MutexLock collect_lock(collect_mu_);
   std::vector<std::shared_ptr<detail::MeterState>> meters;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (shut_down_) return result;
     meters = meters_;
   }
@@ -72,7 +73,7 @@ ResourceMetrics MeterProvider::collect() {
 void MeterProvider::shutdown() {
   std::vector<std::shared_ptr<detail::MeterState>> meters;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (shut_down_) return;
     shut_down_ = true;
     meters = meters_;

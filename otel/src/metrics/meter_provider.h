@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "otel/src/metrics/meter.h"
 #include "otel/src/metrics/metric_data.h"
 
@@ -57,11 +58,10 @@ class MeterProvider {
   const Resource resource_;
   const bool inert_;
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<detail::MeterState>> meters_;  // guarded by mu_; creation order
-  bool shut_down_ = false;                                   // guarded by mu_
-
-  std::mutex collect_mu_;  // serialises collections; taken before mu_
+  common::Mutex mu_;
+  std::vector<std::shared_ptr<detail::MeterState>> meters_ NIMBRA_GUARDED_BY(mu_);  // creation order
+  bool shut_down_ NIMBRA_GUARDED_BY(mu_) = false;
+  common::Mutex collect_mu_ NIMBRA_ACQUIRED_BEFORE(mu_);  // serialises collections; taken before mu_
 };
 
 }  // namespace nimbra::otel

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::otel::detail {
 namespace {
@@ -65,7 +66,7 @@ std::shared_ptr<Storage> MeterState::find_or_create(InstrumentDescriptor descrip
                 descriptor.name, scope_.name);
     return nullptr;
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (shut_down_) return nullptr;
   for (const auto& existing : instruments_) {
     if (!equal_ignore_case(existing->descriptor().name, descriptor.name)) continue;
@@ -129,7 +130,7 @@ template ObservableGauge MeterState::create_observable_gauge<double>(
 void MeterState::collect(std::uint64_t now_unix_nano, std::vector<Metric>& out) {
   std::vector<std::shared_ptr<InstrumentStorage>> instruments;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     instruments = instruments_;
   }
   for (const auto& instrument : instruments) instrument->collect(now_unix_nano, out);
@@ -138,7 +139,7 @@ void MeterState::collect(std::uint64_t now_unix_nano, std::vector<Metric>& out) 
 void MeterState::shutdown() {
   std::vector<std::shared_ptr<InstrumentStorage>> instruments;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     shut_down_ = true;
     instruments = instruments_;
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "otel/src/metrics/meter.h"
 #include "otel/src/metrics/storage.h"
 
@@ -43,9 +44,9 @@ class MeterState {
 
   const InstrumentationScope scope_;
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<InstrumentStorage>> instruments_;  // guarded by mu_
-  bool shut_down_ = false;                                       // guarded by mu_
+  common::Mutex mu_;
+  std::vector<std::shared_ptr<InstrumentStorage>> instruments_ NIMBRA_GUARDED_BY(mu_);
+  bool shut_down_ NIMBRA_GUARDED_BY(mu_) = false;
 };
 
 // OpenTelemetry instrument name syntax.

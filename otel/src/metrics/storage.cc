@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::otel::detail {
 namespace {
@@ -163,7 +164,7 @@ GaugeStorage<T>::GaugeStorage(InstrumentDescriptor descriptor)
 
 template <class T>
 bool GaugeStorage<T>::add_callback(Callback callback) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (shut_down_) return false;
   callbacks_.push_back(std::make_shared<const Callback>(std::move(callback)));
   return true;
@@ -173,7 +174,7 @@ template <class T>
 void GaugeStorage<T>::shutdown() {
   std::vector<std::shared_ptr<const Callback>> dropped;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     shut_down_ = true;
     dropped.swap(callbacks_);
   }
@@ -184,7 +185,7 @@ template <class T>
 void GaugeStorage<T>::collect(std::uint64_t now_unix_nano, std::vector<Metric>& out) {
   std::vector<std::shared_ptr<const Callback>> callbacks;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     callbacks = callbacks_;
   }
   if (callbacks.empty()) return;

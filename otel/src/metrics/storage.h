@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "otel/src/metrics/attributes.h"
 #include "otel/src/metrics/instruments.h"
 #include "otel/src/metrics/metric_data.h"
@@ -105,7 +106,7 @@ class CellTable {
   // Calls f(const Cell&) for every cell, in insertion order, under the mutex.
   template <class F>
   void for_each(F&& f) const {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     for (const auto& cell : cells_) f(*cell);
   }
 
@@ -113,7 +114,7 @@ class CellTable {
   static constexpr std::size_t kIndexSize = 64;
 
   Cell& insert(const AttributeSet& attributes) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (attributes.empty()) {
       if (Cell* cell = empty_.load(std::memory_order_relaxed); cell != nullptr) return *cell;
     } else {
@@ -146,8 +147,8 @@ class CellTable {
   const std::string instrument_name_;
   const std::size_t cell_param_;
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Cell>> cells_;  // guarded by mu_; insertion order
+  mutable common::Mutex mu_;
+  std::vector<std::unique_ptr<Cell>> cells_ NIMBRA_GUARDED_BY(mu_);  // insertion order
 
   // Written only under mu_; read without it.
   std::atomic<Cell*> empty_{nullptr};
@@ -214,9 +215,9 @@ class GaugeStorage final : public InstrumentStorage {
   void shutdown() override;
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<const Callback>> callbacks_;  // guarded by mu_
-  bool shut_down_ = false;                                  // guarded by mu_
+  common::Mutex mu_;
+  std::vector<std::shared_ptr<const Callback>> callbacks_ NIMBRA_GUARDED_BY(mu_);
+  bool shut_down_ NIMBRA_GUARDED_BY(mu_) = false;
 };
 
 extern template class SumStorage<std::uint64_t>;

@@ -12,6 +12,7 @@
 
 #include "common/src/error/result.h"
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "otel/src/otlp/convert.h"
 #include "otel/src/otlp/endpoint.h"
@@ -91,9 +92,9 @@ struct OtlpGrpcMetricExporter::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb_collector::MetricsService::Stub> stub;
 
-  std::mutex mu;
-  bool shut_down = false;                    // guarded by mu
-  std::set<grpc::ClientContext*> in_flight;  // guarded by mu; cancelled by shutdown
+  common::Mutex mu;
+  bool shut_down NIMBRA_GUARDED_BY(mu) = false;
+  std::set<grpc::ClientContext*> in_flight NIMBRA_GUARDED_BY(mu);  // cancelled by shutdown
 };
 
 OtlpResult<std::unique_ptr<OtlpGrpcMetricExporter>> OtlpGrpcMetricExporter::create(
@@ -149,14 +150,14 @@ OtlpResult<void> OtlpGrpcMetricExporter::export_metrics(const ResourceMetrics& m
   for (const Header& header : impl_->headers) context.AddMetadata(header.key, header.value);
   if (impl_->gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   {
-    std::lock_guard lock(impl_->mu);
+    common::MutexLock lock(impl_->mu);
     if (impl_->shut_down) return std::unexpected(OtlpError::shut_down());
     impl_->in_flight.insert(&context);
   }
   pb_collector::ExportMetricsServiceResponse response;
   const grpc::Status status = impl_->stub->Export(&context, request, &response);
   {
-    std::lock_guard lock(impl_->mu);
+    common::MutexLock lock(impl_->mu);
     impl_->in_flight.erase(&context);
   }
   if (!status.ok()) {
@@ -174,7 +175,7 @@ OtlpResult<void> OtlpGrpcMetricExporter::export_metrics(const ResourceMetrics& m
 }
 
 void OtlpGrpcMetricExporter::shutdown() {
-  std::lock_guard lock(impl_->mu);
+  common::MutexLock lock(impl_->mu);
   impl_->shut_down = true;
   for (grpc::ClientContext* context : impl_->in_flight) context->TryCancel();
 }

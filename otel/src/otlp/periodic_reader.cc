@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::otel::otlp {
 namespace {
@@ -37,10 +38,10 @@ void PeriodicReader::run(std::stop_token stop) {
   bool failing = false;
   while (true) {
     {
-      std::unique_lock lock(state_mu_);
+      common::MutexLock lock(state_mu_);
       const auto next = std::chrono::steady_clock::now() + options_.interval;
       // Wakes at the deadline or at a stop request; nothing else ends the wait.
-      (void)wake_.wait_until(lock, stop, next, [] { return false; });
+      (void)wake_.wait_until(lock.native(), stop, next, [] { return false; });
       if (stop.stop_requested()) return;
     }
     const auto result = collect_and_export();
@@ -59,7 +60,7 @@ void PeriodicReader::run(std::stop_token stop) {
 }
 
 OtlpResult<void> PeriodicReader::collect_and_export() {
-  std::lock_guard lock(export_mu_);
+  common::MutexLock lock(export_mu_);
   const ResourceMetrics metrics = provider_->collect();
   if (metrics.scope_metrics.empty()) return {};
   return exporter_->export_metrics(metrics, std::chrono::steady_clock::now() + options_.timeout);
@@ -67,7 +68,7 @@ OtlpResult<void> PeriodicReader::collect_and_export() {
 
 OtlpResult<void> PeriodicReader::force_flush() {
   {
-    std::lock_guard lock(state_mu_);
+    common::MutexLock lock(state_mu_);
     if (shut_down_) return std::unexpected(OtlpError::shut_down());
   }
   return collect_and_export();
@@ -75,7 +76,7 @@ OtlpResult<void> PeriodicReader::force_flush() {
 
 OtlpResult<void> PeriodicReader::shutdown() {
   {
-    std::lock_guard lock(state_mu_);
+    common::MutexLock lock(state_mu_);
     if (shut_down_) return std::unexpected(OtlpError::shut_down());
     shut_down_ = true;
   }

@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/src/sync/mutex.h"
 #include "otel/src/metrics/meter_provider.h"
 #include "otel/src/otlp/metric_exporter.h"
 #include "otel/src/otlp/reader_options.h"
@@ -51,19 +52,18 @@ class PeriodicReader {
   PeriodicReader(std::shared_ptr<MeterProvider> provider, std::unique_ptr<MetricExporter> exporter,
                  const PeriodicReaderOptions& options);
   void run(std::stop_token stop);
-  OtlpResult<void> collect_and_export();
+  OtlpResult<void> collect_and_export() NIMBRA_EXCLUDES(export_mu_);
 
   // Constant after construction.
   const std::shared_ptr<MeterProvider> provider_;
   const std::unique_ptr<MetricExporter> exporter_;
   const PeriodicReaderOptions options_;
 
-  std::mutex export_mu_;  // held for a whole collect-and-export: exports never overlap
+  common::Mutex export_mu_;  // held for a whole collect-and-export: exports never overlap
 
-  std::mutex state_mu_;
+  common::Mutex state_mu_;
   std::condition_variable_any wake_;  // signalled by stop requests
-  bool shut_down_ = false;            // guarded by state_mu_
-
+  bool shut_down_ NIMBRA_GUARDED_BY(state_mu_) = false;
   std::jthread thread_;  // declared last: started after, and joined before, the members above go
 };
 

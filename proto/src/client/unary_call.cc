@@ -8,6 +8,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include "common/src/sync/mutex.h"
 #include "proto/src/codec/byte_buffer.h"
 #include "proto/src/codec/wire_codec.h"
 
@@ -24,9 +25,9 @@ struct CallState {
   std::move_only_function<void(RawReply)> done;
   std::unique_ptr<grpc::Alarm> alarm;  // the time limit, when there is one
 
-  std::mutex mu;
-  bool finished = false;   // guarded by mu
-  bool timed_out = false;  // guarded by mu
+  common::Mutex mu;
+  bool finished NIMBRA_GUARDED_BY(mu) = false;
+  bool timed_out NIMBRA_GUARDED_BY(mu) = false;
 };
 
 void add_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
@@ -51,7 +52,7 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
     state->alarm->Set(std::chrono::system_clock::now() + *time_limit, [weak](bool fired) {
       if (!fired) return;  // cancelled: the call finished first
       if (auto s = weak.lock()) {
-        std::lock_guard lock(s->mu);
+        common::MutexLock lock(s->mu);
         if (!s->finished) {
           s->timed_out = true;
           s->context.TryCancel();
@@ -64,7 +65,7 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
                  [state](grpc::Status status) {
                    RawReply raw;
                    {
-                     std::lock_guard lock(state->mu);
+                     common::MutexLock lock(state->mu);
                      state->finished = true;
                      raw.timed_out = state->timed_out && !status.ok();
                    }

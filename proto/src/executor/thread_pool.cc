@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "proto/src/executor/thread_pool.h"
 
 namespace nimbra::proto {
@@ -9,7 +10,7 @@ ThreadPool::ThreadPool(std::size_t threads) {
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -18,7 +19,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::post(Task task) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     queue_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -32,8 +33,11 @@ void ThreadPool::run() {
   for (;;) {
     Task task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      common::MutexLock lock(mu_);
+      lock.wait(cv_, [this] {
+        mu_.assert_held();  // evaluated under mu_
+        return stopping_ || !queue_.empty();
+      });
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();

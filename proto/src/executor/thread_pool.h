@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "proto/src/executor/executor.h"
 
 namespace nimbra::proto {
@@ -31,10 +32,10 @@ class ThreadPool {
  private:
   void run();
 
-  std::mutex mu_;
+  common::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> queue_;  // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
+  std::deque<Task> queue_ NIMBRA_GUARDED_BY(mu_);
+  bool stopping_ NIMBRA_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "proto/src/codec/byte_buffer.h"
 #include "proto/src/codec/wire_codec.h"
@@ -90,7 +91,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   // Runs inside CreateReactor: refuses a compressed request, else starts
   // reading.
   void start() {
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     if (const std::string_view coding = request_encoding(ctx_->c_call()); !coding.empty()) {
       ctx_->AddTrailingMetadata("grpc-accept-encoding", "identity");
       finish_locked(
@@ -109,7 +110,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   Metadata take_metadata() { return std::move(metadata_); }
 
   void OnReadDone(bool ok) override {
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     if (finished_) return;
     if (ok) {
       if (have_request_) {  // further messages of a unary body are read and dropped
@@ -146,7 +147,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     writes_.pop_front();
     writing_ = false;
     if (!ok || finished_) {
@@ -157,13 +158,13 @@ class Call final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     finish_locked(grpc::Status::CANCELLED);
   }
 
   void OnDone() override {
     {
-      std::lock_guard lock(mu_);
+      common::RecursiveMutexLock lock(mu_);
       done_ = true;
       post_closed_locked();
     }
@@ -172,7 +173,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   // Ends the call with `st` unless it has ended already.
   void finish(grpc::Status st) {
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     finish_locked(std::move(st));
   }
 
@@ -186,7 +187,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     const bool fits = size <= max_encoding_;
     grpc::ByteBuffer encoded;
     if (fits) encoded = serialize_to_buffer(outcome->message, size);
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     if (finished_) return;
     for (const auto& [key, value] : outcome->metadata) ctx_->AddInitialMetadata(key, value);
     if (!fits) {  // the headers go out, then the refusal in the trailers
@@ -206,7 +207,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       finish(std::move(outcome).error());
       return;
     }
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     accepted_ = true;
     on_closed_ = std::move(outcome->on_closed);
     if (done_) {  // the client left before the service answered
@@ -226,14 +227,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
       return;
     }
     grpc::ByteBuffer buffer = serialize_to_buffer(event, size);
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     if (finished_ || pending_finish_) return;
     writes_.push_back(std::move(buffer));
     if (accepted_) start_write_locked();
   }
 
   void session_finish(grpc::Status st) {
-    std::lock_guard lock(mu_);
+    common::RecursiveMutexLock lock(mu_);
     if (finished_ || pending_finish_) return;
     if (!accepted_ || writing_ || !writes_.empty()) {
       pending_finish_ = std::move(st);  // after the headers and the queued events
@@ -270,20 +271,20 @@ class Call final : public grpc::ServerGenericBidiReactor {
                               size, max_encoding_));
   }
 
-  void finish_locked(grpc::Status st) {
+  void finish_locked(grpc::Status st) NIMBRA_REQUIRES(mu_) {
     if (finished_) return;
     finished_ = true;
     Finish(bounded(std::move(st)));
   }
 
-  void finish_pending_locked() {
+  void finish_pending_locked() NIMBRA_REQUIRES(mu_) {
     grpc::Status st = *std::move(pending_finish_);
     pending_finish_.reset();
     finish_locked(std::move(st));
   }
 
   // Starts the next queued write; true when a write is in flight afterwards.
-  bool start_write_locked() {
+  bool start_write_locked() NIMBRA_REQUIRES(mu_) {
     if (writing_) return true;
     if (writes_.empty() || finished_) return false;
     writing_ = true;
@@ -298,7 +299,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     return true;
   }
 
-  void post_closed_locked() {
+  void post_closed_locked() NIMBRA_REQUIRES(mu_) {
     if (!accepted_ || !on_closed_) return;
     executor_(std::exchange(on_closed_, nullptr));
   }
@@ -318,16 +319,16 @@ class Call final : public grpc::ServerGenericBidiReactor {
   bool have_request_ = false;
   Metadata metadata_;
 
-  std::recursive_mutex mu_;
-  bool finished_ = false;        // Finish called (or scheduled with the last write)
-  bool done_ = false;            // OnDone ran
-  grpc::ByteBuffer response_;    // unary reply, alive until OnDone
+  common::RecursiveMutex mu_;
+  bool finished_ NIMBRA_GUARDED_BY(mu_) = false;        // Finish called (or scheduled with the last write)
+  bool done_ NIMBRA_GUARDED_BY(mu_) = false;            // OnDone ran
+  grpc::ByteBuffer response_ NIMBRA_GUARDED_BY(mu_);    // unary reply, alive until OnDone
   // Session only.
-  bool accepted_ = false;
-  bool writing_ = false;
-  std::deque<grpc::ByteBuffer> writes_;  // front is in flight while writing_
-  std::optional<grpc::Status> pending_finish_;
-  std::move_only_function<void()> on_closed_;
+  bool accepted_ NIMBRA_GUARDED_BY(mu_) = false;
+  bool writing_ NIMBRA_GUARDED_BY(mu_) = false;
+  std::deque<grpc::ByteBuffer> writes_ NIMBRA_GUARDED_BY(mu_);  // front is in flight while writing_
+  std::optional<grpc::Status> pending_finish_ NIMBRA_GUARDED_BY(mu_);
+  std::move_only_function<void()> on_closed_ NIMBRA_GUARDED_BY(mu_);
 };
 
 // Completion of a unary operation. If the service drops it without calling

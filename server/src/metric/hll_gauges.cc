@@ -17,16 +17,14 @@ HllGaugeHandles make_gauges(const std::shared_ptr<SharedHllTracker>& tracker) {
   auto cardinality = meter.create_f64_observable_gauge(
       "nimbra_hll_cardinality", {.description = "Estimated distinct blocks seen in the sliding window"},
       [tracker](otel::F64Observer& observer) {
-        std::lock_guard lock(tracker->mu);
-        for (const auto& [label, metric] : tracker->tracker.metrics()) {
+        for (const auto& [label, metric] : tracker->metrics()) {
           observer.observe(metric.estimate, otel::AttributeSet{{"window", label}});
         }
       });
   auto total_requests = meter.create_u64_observable_gauge(
       "nimbra_hll_total_requests", {.description = "Total block requests in the sliding window"},
       [tracker](otel::U64Observer& observer) {
-        std::lock_guard lock(tracker->mu);
-        for (const auto& [label, metric] : tracker->tracker.metrics()) {
+        for (const auto& [label, metric] : tracker->metrics()) {
           observer.observe(metric.total, otel::AttributeSet{{"window", label}});
         }
       });

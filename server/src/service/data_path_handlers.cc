@@ -142,10 +142,7 @@ asio::awaitable<GrpcEngineService::Outcome<QueryResponse>> GrpcEngineService::qu
     co_return reply;
   }
   core::PrefetchReady& ready = std::get<core::PrefetchReady>(*status);
-  {
-    std::lock_guard lock(hll_->mu);
-    hll_->tracker.record_hashes(request.block_hashes());
-  }
+  hll_->record_hashes(request.block_hashes());
   const std::uint64_t hit = ready.hit();
   std::string lease;
   if (hit > 0) {

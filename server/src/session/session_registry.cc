@@ -1,3 +1,4 @@
+#include "common/src/sync/mutex.h"
 #include "server/src/session/session_registry.h"
 
 #include <functional>
@@ -23,7 +24,7 @@ std::uint64_t SessionRegistry::install(const std::string& instance_id, std::stri
   std::unique_ptr<Entry> replaced;
   {
     Shard& shard = shard_for(instance_id);
-    std::unique_lock lock(shard.mu);
+    common::WriterLock lock(shard.mu);
     auto& slot = shard.entries[instance_id];
     replaced = std::exchange(slot, std::move(entry));
   }
@@ -34,7 +35,7 @@ bool SessionRegistry::take(const std::string& instance_id, std::uint64_t token) 
   std::unique_ptr<Entry> removed;
   {
     Shard& shard = shard_for(instance_id);
-    std::unique_lock lock(shard.mu);
+    common::WriterLock lock(shard.mu);
     auto it = shard.entries.find(instance_id);
     if (it == shard.entries.end() || it->second->token != token) return false;
     removed = std::move(it->second);
@@ -48,14 +49,14 @@ std::optional<SaveNumaHint> SessionRegistry::next_save_numa_hint(
     std::span<const common::numa::NumaNode> candidates) {
   if (tp_rank != 0 || candidates.size() < 2) return std::nullopt;
   const Shard& shard = shard_for(instance_id);
-  std::shared_lock lock(shard.mu);
+  common::ReaderLock lock(shard.mu);
   auto it = shard.entries.find(instance_id);
   if (it == shard.entries.end()) return std::nullopt;
   Entry& entry = *it->second;
   if (entry.tp_size < 2) return std::nullopt;
   std::uint64_t count = 0;
   {
-    std::lock_guard counters(entry.counters_mu);
+    common::MutexLock counters(entry.counters_mu);
     std::uint64_t& counter = entry.save_numa_counters[{tp_rank, pp_rank}];
     count = counter;
     ++counter;  // wraps at 2^64
@@ -65,7 +66,7 @@ std::optional<SaveNumaHint> SessionRegistry::next_save_numa_hint(
 
 std::optional<std::uint64_t> SessionRegistry::token_of(const std::string& instance_id) const {
   const Shard& shard = shard_for(instance_id);
-  std::shared_lock lock(shard.mu);
+  common::ReaderLock lock(shard.mu);
   auto it = shard.entries.find(instance_id);
   if (it == shard.entries.end()) return std::nullopt;
   return it->second->token;
@@ -74,7 +75,7 @@ std::optional<std::uint64_t> SessionRegistry::token_of(const std::string& instan
 std::size_t SessionRegistry::size() const {
   std::size_t total = 0;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    common::ReaderLock lock(shard.mu);
     total += shard.entries.size();
   }
   return total;

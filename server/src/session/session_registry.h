@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "common/src/numa/numa_node.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::server::session {
 
@@ -75,14 +76,14 @@ class SessionRegistry {
     std::uint32_t world_size = 0;
     std::uint64_t token = 0;
 
-    std::mutex counters_mu;
+    common::Mutex counters_mu;
     // Guarded by counters_mu: (tp_rank, pp_rank) -> saves seen.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> save_numa_counters;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> save_numa_counters NIMBRA_GUARDED_BY(counters_mu);
   };
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable common::SharedMutex mu;
     // Guarded by mu.
-    std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+    std::unordered_map<std::string, std::unique_ptr<Entry>> entries NIMBRA_GUARDED_BY(mu);
   };
 
   Shard& shard_for(std::string_view instance_id);

@@ -3,25 +3,99 @@
 #include <algorithm>
 
 #include "common/src/logging/logging.h"
+#include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "core/src/metrics/tier_attributes.h"
 
 namespace nimbra::core {
 
-std::optional<PrefetchTaskEntry> PrefetchState::remove_entry(const std::string& req_id) {
-  const auto it = tasks.find(req_id);
-  if (it == tasks.end()) return std::nullopt;
-  PrefetchTaskEntry entry = std::move(it->second);
-  tasks.erase(it);
-  return entry;
+PrefetchPoll PrefetchState::poll(const std::string& req_id, std::optional<PrefetchTaskEntry>& finished) {
+  common::MutexLock lock(mu_);
+  const auto it = tasks_.find(req_id);
+  if (it == tasks_.end()) return PrefetchPoll::kNone;
+  if (!it->second.task.is_finished()) return PrefetchPoll::kRunning;
+  finished = std::move(it->second);
+  tasks_.erase(it);
+  return PrefetchPoll::kFinished;
+}
+
+void PrefetchState::mark_failed_remote(const std::string& req_id, PrefetchClock::time_point at) {
+  common::MutexLock lock(mu_);
+  failed_remote_.insert_or_assign(req_id, at);
+}
+
+std::pair<std::vector<PrefetchTaskEntry>, std::uint64_t> PrefetchState::remove_stale(
+    const std::function<PrefetchClock::time_point()>& now_fn, std::chrono::nanoseconds task_max_age,
+    std::chrono::nanoseconds failed_remote_max_age) {
+  std::vector<PrefetchTaskEntry> dropped;
+  std::uint64_t marks = 0;
+  common::MutexLock lock(mu_);
+  const auto now = now_fn();
+  auto old_enough = [&](PrefetchClock::time_point t, std::chrono::nanoseconds age) {
+    return now >= t && now - t >= age;
+  };
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (old_enough(it->second.started, task_max_age)) {
+      dropped.push_back(std::move(it->second));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = failed_remote_.begin(); it != failed_remote_.end();) {
+    if (old_enough(it->second, failed_remote_max_age)) {
+      it = failed_remote_.erase(it);
+      ++marks;
+    } else {
+      ++it;
+    }
+  }
+  return {std::move(dropped), marks};
+}
+
+std::optional<std::uint64_t> PrefetchState::reserve(std::uint64_t max_prefetch_blocks, std::uint64_t wanted,
+                                                    const metrics::CoreMetrics& metrics) {
+  common::MutexLock lock(mu_);
+  if (prefetching_blocks_ >= max_prefetch_blocks) {
+    metrics.ssd_prefetch_backpressure_blocks.add(wanted);
+    return std::nullopt;
+  }
+  const std::uint64_t available = max_prefetch_blocks - prefetching_blocks_;
+  const std::uint64_t granted = std::min(available, wanted);
+  if (available < wanted) metrics.ssd_prefetch_backpressure_blocks.add(wanted - available);
+  prefetching_blocks_ += granted;
+  return granted;
+}
+
+void PrefetchState::release(std::uint64_t granted) {
+  common::MutexLock lock(mu_);
+  prefetching_blocks_ -= std::min(prefetching_blocks_, granted);
+}
+
+std::size_t PrefetchState::task_count() const {
+  common::MutexLock lock(mu_);
+  return tasks_.size();
+}
+
+std::uint64_t PrefetchState::prefetching_blocks() const {
+  common::MutexLock lock(mu_);
+  return prefetching_blocks_;
+}
+
+void PrefetchState::set_prefetching_blocks(std::uint64_t blocks) {
+  common::MutexLock lock(mu_);
+  prefetching_blocks_ = blocks;
+}
+
+const PrefetchTaskEntry* PrefetchState::task_entry(const std::string& req_id) const {
+  common::MutexLock lock(mu_);
+  const auto it = tasks_.find(req_id);
+  return it == tasks_.end() ? nullptr : &it->second;
 }
 
 void SsdPrefetchReservation::release() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->prefetching_blocks -= std::min(state_->prefetching_blocks, granted_);
-  }
+  state_->release(granted_);
   state_.reset();
 }
 
@@ -63,60 +137,29 @@ PrefetchScheduler::PrefetchScheduler(common::rt::Runtime& runtime, std::shared_p
 
 bool PrefetchScheduler::start_prefetch_task(PrefetchTaskInput input) {
   if (input.missing_keys.empty()) return false;
-  std::lock_guard lock(state_->mu);
-  if (state_->tasks.contains(input.req_id)) return true;
-  const bool remote_usable = remote_.has_value() && !state_->failed_remote.contains(input.req_id);
-  if (!remote_usable && !ssd_) return false;
-  PrefetchTaskDeps deps{state_, remote_usable ? remote_ : std::nullopt, ssd_, max_prefetch_blocks_, &metrics_};
-  std::string req_id = input.req_id;
-  // Spawned under the lock: two queries of one request id never start two tasks.
-  auto task = runtime_.spawn(prefetch::run_prefetch_task(std::move(input), std::move(deps)));
-  state_->tasks.insert_or_assign(std::move(req_id), PrefetchTaskEntry{std::move(task), now_()});
-  return true;
+  const std::string req_id = input.req_id;
+  return state_->start_once(req_id, remote_.has_value(), [&](bool remote_usable) -> std::optional<PrefetchTaskEntry> {
+    if (!remote_usable && !ssd_) return std::nullopt;
+    PrefetchTaskDeps deps{state_, remote_usable ? remote_ : std::nullopt, ssd_, max_prefetch_blocks_, &metrics_};
+    // Spawned under the lock: two queries of one request id never start two tasks.
+    auto task = runtime_.spawn(prefetch::run_prefetch_task(std::move(input), std::move(deps)));
+    return PrefetchTaskEntry{std::move(task), now_()};
+  });
 }
 
 PrefetchScheduler::Poll PrefetchScheduler::poll(const std::string& req_id,
                                                 std::optional<PrefetchTaskEntry>& finished) {
-  std::lock_guard lock(state_->mu);
-  const auto it = state_->tasks.find(req_id);
-  if (it == state_->tasks.end()) return Poll::kNone;
-  if (!it->second.task.is_finished()) return Poll::kRunning;
-  finished = state_->remove_entry(req_id);
-  return Poll::kFinished;
+  return state_->poll(req_id, finished);
 }
 
 void PrefetchScheduler::mark_failed_remote(const std::string& req_id) {
-  std::lock_guard lock(state_->mu);
-  state_->failed_remote.insert_or_assign(req_id, now_());
+  state_->mark_failed_remote(req_id, now_());
 }
 
 std::pair<std::uint64_t, std::uint64_t> PrefetchScheduler::gc_stale_entries(
     std::chrono::nanoseconds task_max_age, std::chrono::nanoseconds failed_remote_max_age) {
-  std::vector<PrefetchTaskEntry> dropped;  // detached after the lock is released
-  std::uint64_t marks = 0;
-  {
-    std::lock_guard lock(state_->mu);
-    const auto now = now_();
-    auto old_enough = [&](PrefetchClock::time_point t, std::chrono::nanoseconds age) {
-      return now >= t && now - t >= age;
-    };
-    for (auto it = state_->tasks.begin(); it != state_->tasks.end();) {
-      if (old_enough(it->second.started, task_max_age)) {
-        dropped.push_back(std::move(it->second));
-        it = state_->tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = state_->failed_remote.begin(); it != state_->failed_remote.end();) {
-      if (old_enough(it->second, failed_remote_max_age)) {
-        it = state_->failed_remote.erase(it);
-        ++marks;
-      } else {
-        ++it;
-      }
-    }
-  }
+  // The dropped entries are detached here, after the lock is released.
+  auto [dropped, marks] = state_->remove_stale(now_, task_max_age, failed_remote_max_age);
   return {dropped.size(), marks};
 }
 
@@ -126,16 +169,9 @@ std::optional<SsdPrefetchReservation> reserve_ssd_prefetch_slots(const std::shar
                                                                   std::uint64_t max_prefetch_blocks,
                                                                   std::uint64_t wanted,
                                                                   const metrics::CoreMetrics& metrics) {
-  std::lock_guard lock(state->mu);
-  if (state->prefetching_blocks >= max_prefetch_blocks) {
-    metrics.ssd_prefetch_backpressure_blocks.add(wanted);
-    return std::nullopt;
-  }
-  const std::uint64_t available = max_prefetch_blocks - state->prefetching_blocks;
-  const std::uint64_t granted = std::min(available, wanted);
-  if (available < wanted) metrics.ssd_prefetch_backpressure_blocks.add(wanted - available);
-  state->prefetching_blocks += granted;
-  return SsdPrefetchReservation(state, granted);
+  const std::optional<std::uint64_t> granted = state->reserve(max_prefetch_blocks, wanted, metrics);
+  if (!granted) return std::nullopt;
+  return SsdPrefetchReservation(state, *granted);
 }
 
 PrefetchTaskResult build_ready_result(std::vector<SealedBlockRef> ram_hits, std::uint64_t total, PrefetchTier tier,

@@ -34,6 +34,7 @@
 #include "common/src/block/block_key.h"
 #include "common/src/runtime/runtime.h"
 #include "common/src/runtime/task.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/metrics/core_metrics.h"
 #include "core/src/storage/prefetch/prefetch_ports.h"
@@ -68,15 +69,53 @@ struct PrefetchTaskEntry {
   PrefetchClock::time_point started;
 };
 
-// The scheduler's shared state; every member is guarded by `mu`.
-struct PrefetchState {
-  std::mutex mu;
-  std::unordered_map<std::string, PrefetchTaskEntry> tasks;
-  std::unordered_map<std::string, PrefetchClock::time_point> failed_remote;
-  std::uint64_t prefetching_blocks = 0;
+enum class PrefetchPoll : std::uint8_t { kNone, kRunning, kFinished };
 
-  // Call with `mu` held.
-  std::optional<PrefetchTaskEntry> remove_entry(const std::string& req_id);
+// The scheduler's shared state; each method holds the one mutex for its work.
+class PrefetchState {
+ public:
+  // The check-spawn-record of a start in one critical section, so two
+  // queries of one request id never start two tasks: true when a task for
+  // `req_id` exists; otherwise `spawn(remote_usable)` (remote_usable: a remote
+  // tier exists and `req_id` carries no failed-remote mark) returns the new
+  // entry, which is recorded (true), or nothing when no tier is usable (false).
+  template <class Spawn>
+  bool start_once(const std::string& req_id, bool have_remote, Spawn spawn) NIMBRA_EXCLUDES(mu_) {
+    common::MutexLock lock(mu_);
+    if (tasks_.contains(req_id)) return true;
+    std::optional<PrefetchTaskEntry> entry = spawn(have_remote && !failed_remote_.contains(req_id));
+    if (!entry) return false;
+    tasks_.insert_or_assign(req_id, std::move(*entry));
+    return true;
+  }
+  // Whether a task exists for the request id; a finished one is removed and
+  // handed over in `finished`.
+  PrefetchPoll poll(const std::string& req_id, std::optional<PrefetchTaskEntry>& finished) NIMBRA_EXCLUDES(mu_);
+  void mark_failed_remote(const std::string& req_id, PrefetchClock::time_point at) NIMBRA_EXCLUDES(mu_);
+  // Removes task entries and failed-remote marks at least that old by
+  // `now()` (read under the lock); the removed entries and the mark count.
+  std::pair<std::vector<PrefetchTaskEntry>, std::uint64_t> remove_stale(
+      const std::function<PrefetchClock::time_point()>& now, std::chrono::nanoseconds task_max_age,
+      std::chrono::nanoseconds failed_remote_max_age) NIMBRA_EXCLUDES(mu_);
+
+  // Up to `wanted` blocks within `max_prefetch_blocks`; the shortfall goes to
+  // nimbra_ssd_prefetch_backpressure_blocks. Nothing when none is free.
+  std::optional<std::uint64_t> reserve(std::uint64_t max_prefetch_blocks, std::uint64_t wanted,
+                                       const metrics::CoreMetrics& metrics) NIMBRA_EXCLUDES(mu_);
+  void release(std::uint64_t granted) NIMBRA_EXCLUDES(mu_);
+
+  // Tests and diagnostics.
+  std::size_t task_count() const NIMBRA_EXCLUDES(mu_);
+  std::uint64_t prefetching_blocks() const NIMBRA_EXCLUDES(mu_);
+  void set_prefetching_blocks(std::uint64_t blocks) NIMBRA_EXCLUDES(mu_);
+  // The entry of a task; valid while the entry stays in the table.
+  const PrefetchTaskEntry* task_entry(const std::string& req_id) const NIMBRA_EXCLUDES(mu_);
+
+ private:
+  mutable common::Mutex mu_;
+  std::unordered_map<std::string, PrefetchTaskEntry> tasks_ NIMBRA_GUARDED_BY(mu_);
+  std::unordered_map<std::string, PrefetchClock::time_point> failed_remote_ NIMBRA_GUARDED_BY(mu_);
+  std::uint64_t prefetching_blocks_ NIMBRA_GUARDED_BY(mu_) = 0;
 };
 
 // Blocks reserved for SSD prefetch; released (under the state lock) when
@@ -130,7 +169,7 @@ class PrefetchScheduler {
   // task exists and none was started (no key to fetch, no usable tier).
   bool start_prefetch_task(PrefetchTaskInput input);
 
-  enum class Poll : std::uint8_t { kNone, kRunning, kFinished };
+  using Poll = PrefetchPoll;
   // Under the state lock: whether a task exists for the request id; a
   // finished one is removed and handed over in `finished`.
   Poll poll(const std::string& req_id, std::optional<PrefetchTaskEntry>& finished);
@@ -158,7 +197,7 @@ namespace prefetch {
 
 asio::awaitable<PrefetchTaskResult> run_prefetch_task(PrefetchTaskInput input, PrefetchTaskDeps deps);
 
-// Under the state lock: up to `wanted` blocks within the limit; the shortfall
+// Under the state lock (PrefetchState::reserve): up to `wanted` blocks within the limit; the shortfall
 // goes to nimbra_ssd_prefetch_backpressure_blocks. Nothing when none is free.
 std::optional<SsdPrefetchReservation> reserve_ssd_prefetch_slots(const std::shared_ptr<PrefetchState>& state,
                                                                   std::uint64_t max_prefetch_blocks,

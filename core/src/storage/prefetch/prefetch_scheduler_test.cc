@@ -151,24 +151,24 @@ TEST_F(PrefetchTest, NoRemoteHolderOrQueryFailureFallsBackToSsd) {
 TEST_F(PrefetchTest, SsdBackpressure) {
   auto ssd = std::make_shared<FakeSsd>();
   ssd->committed = 10;
-  state_->prefetching_blocks = 5;
+  state_->set_prefetching_blocks(5);
   const auto result = run(input("r", 0, 10), PrefetchTaskDeps{state_, std::nullopt, ssd, 8, nullptr});
   EXPECT_EQ(ssd->submitted, 3u);
   EXPECT_EQ(result.loading, 3u);
   EXPECT_EQ(metrics_.sum("nimbra_ssd_prefetch_backpressure_blocks"), 7);
-  EXPECT_EQ(state_->prefetching_blocks, 5u);  // the reservation went back
+  EXPECT_EQ(state_->prefetching_blocks(), 5u);  // the reservation went back
 
-  state_->prefetching_blocks = 8;
+  state_->set_prefetching_blocks(8);
   const auto full = run(input("r", 0, 10), PrefetchTaskDeps{state_, std::nullopt, ssd, 8, nullptr});
   EXPECT_EQ(full.tier, PrefetchTier::kNone);
   EXPECT_EQ(metrics_.sum("nimbra_ssd_prefetch_backpressure_blocks"), 17);
 
   // Overwritten between count and submit: fewer asked, whole reservation back.
-  state_->prefetching_blocks = 0;
+  state_->set_prefetching_blocks(0);
   ssd->still_committed = 1;
   const auto partial = run(input("r", 0, 10), PrefetchTaskDeps{state_, std::nullopt, ssd, 8, nullptr});
   EXPECT_EQ(partial.loading, 1u);
-  EXPECT_EQ(state_->prefetching_blocks, 0u);
+  EXPECT_EQ(state_->prefetching_blocks(), 0u);
   // A closed completion channel: tier SSD, nothing fetched.
   ssd->still_committed = UINT64_MAX;
   ssd->answer = false;
@@ -185,9 +185,9 @@ TEST_F(PrefetchTest, SchedulerStartsOneTaskPerRequest) {
   EXPECT_FALSE(scheduler.start_prefetch_task(input("r", 2, 0)));  // nothing missing
   EXPECT_TRUE(scheduler.start_prefetch_task(input("r", 0, 2)));
   EXPECT_TRUE(scheduler.start_prefetch_task(input("r", 0, 2)));  // the same id: no second task
-  EXPECT_EQ(scheduler.state()->tasks.size(), 1u);
+  EXPECT_EQ(scheduler.state()->task_count(), 1u);
   std::optional<PrefetchTaskEntry> finished;
-  scheduler.state()->tasks.at("r").task.join_blocking().value();  // wait for its end
+  scheduler.state()->task_entry("r")->task.join_blocking().value();  // wait for its end
   // (the result was taken above; poll still removes the finished entry)
   EXPECT_EQ(scheduler.poll("r", finished), PrefetchScheduler::Poll::kFinished);
   EXPECT_EQ(scheduler.poll("r", finished), PrefetchScheduler::Poll::kNone);
@@ -223,12 +223,12 @@ TEST_F(PrefetchTest, AnSsdPrefetchStartedInsideATaskRuns) {
     std::_Exit(1);  // the stuck worker would hang the runtime's destructor
   }
   EXPECT_TRUE(started.get());
-  const PrefetchTaskResult result = scheduler.state()->tasks.at("r").task.join_blocking().value();
+  const PrefetchTaskResult result = scheduler.state()->task_entry("r")->task.join_blocking().value();
   EXPECT_EQ(result.tier, PrefetchTier::kSsd);
   EXPECT_EQ(ssd->submitted, 2u);
   EXPECT_EQ(result.ready.size(), 2u);
   EXPECT_EQ(result.missing, 1u);
-  EXPECT_EQ(scheduler.state()->prefetching_blocks, 0u);  // the reservation went back
+  EXPECT_EQ(scheduler.state()->prefetching_blocks(), 0u);  // the reservation went back
 }
 
 }  // namespace
