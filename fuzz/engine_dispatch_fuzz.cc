@@ -27,7 +27,7 @@
 #include "proto/src/executor/thread_pool.h"
 #include "proto/src/server/engine_server.h"
 #include "proto/src/server/serve.h"
-#include "proto/src/testing/fake_engine.h"
+#include "proto/src/testing/fake_engine_for_test.h"
 
 namespace {
 
