@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "emu/verbs/config.h"
 
 namespace nimbra::emu::rdma {
@@ -30,8 +30,8 @@ struct Control {
   std::atomic<std::int64_t> live[static_cast<int>(Live::kCount)] = {};
   std::atomic<bool> stall{false};
   std::atomic<bool> armed{false};
-  std::mutex mu;
-  std::vector<Fault> faults;  // guarded by mu
+  common::Mutex mu;
+  std::vector<Fault> faults NIMBRA_GUARDED_BY(mu);
 };
 
 std::optional<std::size_t> verb_index(std::string_view verb) {
@@ -146,6 +146,7 @@ bool parse_plan(std::string_view plan, std::vector<Fault>& out) {
 Control& control() {
   static Control* const instance = [] {
     auto* c = new Control();  // never destroyed
+    common::MutexLock lock(c->mu);
     if (!parse_plan(config().faults, c->faults)) {
       std::fprintf(stderr, "nimbra-emu-rdma: NIMBRA_EMU_RDMA_FAULTS: %s\n", tls_detail.c_str());
     }
@@ -157,7 +158,7 @@ Control& control() {
 }
 
 // Counts one event of `verb` against the armed faults; the first that fires.
-const Fault* fire(Control& c, std::string_view verb) {
+const Fault* fire(Control& c, std::string_view verb) NIMBRA_REQUIRES(c.mu) {
   const Fault* hit = nullptr;
   for (Fault& f : c.faults) {
     if (f.verb != verb) continue;
@@ -176,7 +177,7 @@ std::optional<int> count_call(std::string_view verb) {
   Control& c = control();
   if (auto i = verb_index(verb)) c.calls[*i].fetch_add(1, std::memory_order_relaxed);
   if (!c.armed.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(c.mu);
+  common::MutexLock lock(c.mu);
   if (const Fault* f = fire(c, verb)) return f->error;
   return std::nullopt;
 }
@@ -189,7 +190,7 @@ std::uint64_t call_count(std::string_view verb) {
 std::optional<WrFault> next_work_request() {
   Control& c = control();
   if (!c.armed.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(c.mu);
+  common::MutexLock lock(c.mu);
   if (const Fault* f = fire(c, "wr")) return f->wr;
   return std::nullopt;
 }
@@ -198,7 +199,7 @@ bool arm_fault_plan(std::string_view plan) {
   std::vector<Fault> parsed;
   const bool ok = parse_plan(plan, parsed);
   Control& c = control();
-  std::lock_guard lock(c.mu);
+  common::MutexLock lock(c.mu);
   for (Fault& f : parsed) c.faults.push_back(std::move(f));
   c.armed.store(!c.faults.empty(), std::memory_order_release);
   return ok;
@@ -206,7 +207,7 @@ bool arm_fault_plan(std::string_view plan) {
 
 void clear_faults() {
   Control& c = control();
-  std::lock_guard lock(c.mu);
+  common::MutexLock lock(c.mu);
   c.faults.clear();
   c.armed.store(false, std::memory_order_release);
 }

@@ -45,7 +45,7 @@ Device* find_device(ibv_device* dev) {
 
 Context* context_of(ibv_context* c) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   return find_context(s, c);
 }
 
@@ -204,7 +204,7 @@ NIMBRA_EMU_RDMA_EXPORT ibv_context* ibv_open_device(ibv_device* device) {
   pthread_mutex_init(&c.mutex, nullptr);
   fill_queue_ops(*ctx);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   s.contexts.insert(ctx);
   live_add(Live::kContext, 1);
   publish_locked(s);
@@ -214,7 +214,7 @@ NIMBRA_EMU_RDMA_EXPORT ibv_context* ibv_open_device(ibv_device* device) {
 NIMBRA_EMU_RDMA_EXPORT int ibv_close_device(ibv_context* context) {
   NIMBRA_EMU_RDMA_VERB("ibv_close_device", minus_one_with);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   Context* ctx = find_context(s, context);
   if (ctx == nullptr) return minus_one_with(EINVAL);
   s.contexts.erase(ctx);
@@ -336,7 +336,7 @@ NIMBRA_EMU_RDMA_EXPORT int ibv_query_pkey(ibv_context* context, std::uint8_t por
 NIMBRA_EMU_RDMA_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* context) {
   NIMBRA_EMU_RDMA_VERB("ibv_alloc_pd", null_with<ibv_pd>);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   if (find_context(s, context) == nullptr) return null_with<ibv_pd>(EINVAL);
   auto* pd = new (std::nothrow) Pd();
   if (pd == nullptr) return null_with<ibv_pd>(ENOMEM);
@@ -351,7 +351,7 @@ NIMBRA_EMU_RDMA_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* context) {
 NIMBRA_EMU_RDMA_EXPORT int ibv_dealloc_pd(ibv_pd* handle) {
   NIMBRA_EMU_RDMA_VERB("ibv_dealloc_pd", same);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   Pd* pd = find_pd(s, handle);
   if (pd == nullptr) return fail(EINVAL, "ibv_dealloc_pd: not a live PD");
   if (pd->users > 0) return fail(EBUSY, "ibv_dealloc_pd: {} MRs or QPs still use it", pd->users);
@@ -386,7 +386,7 @@ NIMBRA_EMU_RDMA_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* handle, void* addr, std:
     return null_with<ibv_mr>(EFAULT);
   }
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   Pd* pd = find_pd(s, handle);
   if (pd == nullptr) return null_with<ibv_mr>(EINVAL);
   auto* mr = new (std::nothrow) Mr();
@@ -423,7 +423,7 @@ NIMBRA_EMU_RDMA_EXPORT ibv_mr* ibv_reg_mr_iova(ibv_pd* pd, void* addr, std::size
 NIMBRA_EMU_RDMA_EXPORT int ibv_dereg_mr(ibv_mr* handle) {
   NIMBRA_EMU_RDMA_VERB("ibv_dereg_mr", same);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   if (handle == nullptr) return EINVAL;
   auto it = s.mrs.find(handle->lkey);
   if (it == s.mrs.end() || &it->second->mr != handle) return fail(EINVAL, "ibv_dereg_mr: not a live MR");

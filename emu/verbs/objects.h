@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "emu/verbs/config.h"
 #include "emu/verbs/rendezvous.h"
 
@@ -105,9 +105,9 @@ struct Cqe {
 
 struct Cq {
   ibv_cq cq;
-  std::mutex mu;
-  std::deque<Cqe> entries;  // guarded by mu
-  bool overrun = false;     // guarded by mu
+  common::Mutex mu;
+  std::deque<Cqe> entries NIMBRA_GUARDED_BY(mu);
+  bool overrun NIMBRA_GUARDED_BY(mu) = false;
   int users = 0;            // QPs using it; guarded by State::mu
 };
 
@@ -120,7 +120,7 @@ struct ExWr {
 class Qp {
  public:
   ibv_qp_ex qpx;  // first: qpx.qp_base is the handle
-  std::mutex mu;
+  common::Mutex mu;
   Context* ctx = nullptr;
   Pd* pd = nullptr;
   Cq* scq = nullptr;
@@ -128,25 +128,25 @@ class Qp {
   ibv_qp_cap cap{};
   int sq_sig_all = 0;
   ibv_qp_attr attr{};  // current attributes; written with mu and State::mu held
-  std::uint64_t next_seq = 1;  // guarded by mu
+  std::uint64_t next_seq NIMBRA_GUARDED_BY(mu) = 1;
   std::atomic<std::uint64_t> retired{0};  // highest sequence whose completion was polled
-  std::optional<pid_t> peer;  // responder's process, once found; guarded by mu
-  std::deque<ExWr> ex;        // ibv_wr_* requests being built; guarded by mu
+  std::optional<pid_t> peer NIMBRA_GUARDED_BY(mu);  // responder's process, once found
+  std::deque<ExWr> ex NIMBRA_GUARDED_BY(mu);        // ibv_wr_* requests being built
   bool ex_bad = false;
 };
 
 struct State {
-  std::mutex mu;
+  common::Mutex mu;
   pid_t pid = 0;
   std::uint64_t start = 0;
-  std::set<Context*> contexts;
-  std::set<Pd*> pds;
-  std::map<std::uint32_t, Mr*> mrs;  // by lkey
-  std::set<Cq*> cqs;
-  std::map<std::uint32_t, Qp*> qps;  // by QP number
-  std::uint32_t next_pd = 1;
-  std::uint32_t next_mr = 1;
-  std::uint32_t next_local_qpn = 0;  // with NIMBRA_EMU_RDMA_QPN_START
+  std::set<Context*> contexts NIMBRA_GUARDED_BY(mu);
+  std::set<Pd*> pds NIMBRA_GUARDED_BY(mu);
+  std::map<std::uint32_t, Mr*> mrs NIMBRA_GUARDED_BY(mu);  // by lkey
+  std::set<Cq*> cqs NIMBRA_GUARDED_BY(mu);
+  std::map<std::uint32_t, Qp*> qps NIMBRA_GUARDED_BY(mu);  // by QP number
+  std::uint32_t next_pd NIMBRA_GUARDED_BY(mu) = 1;
+  std::uint32_t next_mr NIMBRA_GUARDED_BY(mu) = 1;
+  std::uint32_t next_local_qpn NIMBRA_GUARDED_BY(mu) = 0;  // with NIMBRA_EMU_RDMA_QPN_START
 };
 
 State& state();
@@ -154,13 +154,13 @@ State& state();
 std::vector<Device>& devices();
 
 // Rewrites this process's record from the state; State::mu held.
-void publish_locked(State& s);
+void publish_locked(State& s) NIMBRA_REQUIRES(s.mu);
 
 // Checks a handle against the live objects; State::mu held.
-Context* find_context(State& s, ibv_context* c);
-Qp* find_qp(State& s, ibv_qp* q);
-Pd* find_pd(State& s, ibv_pd* pd);
-Cq* find_cq(State& s, ibv_cq* cq);
+Context* find_context(State& s, ibv_context* c) NIMBRA_REQUIRES(s.mu);
+Qp* find_qp(State& s, ibv_qp* q) NIMBRA_REQUIRES(s.mu);
+Pd* find_pd(State& s, ibv_pd* pd) NIMBRA_REQUIRES(s.mu);
+Cq* find_cq(State& s, ibv_cq* cq) NIMBRA_REQUIRES(s.mu);
 
 Gid to_gid(const ibv_gid& g);
 

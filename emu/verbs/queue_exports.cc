@@ -46,7 +46,7 @@ int poll_cq(ibv_cq* c, int num_entries, ibv_wc* wc) {
   if (num_entries < 0 || (num_entries > 0 && wc == nullptr)) return -EINVAL;
   if (stalled()) return 0;
   Cq* cq = reinterpret_cast<Cq*>(c);
-  std::lock_guard lock(cq->mu);
+  nimbra::common::MutexLock lock(cq->mu);
   if (cq->overrun) return -EOVERFLOW;
   int n = 0;
   while (n < num_entries && !cq->entries.empty()) {
@@ -68,7 +68,7 @@ int req_notify_cq(ibv_cq*, int) {
 }
 
 void push_completion(Cq* cq, const Cqe& e) {
-  std::lock_guard lock(cq->mu);
+  nimbra::common::MutexLock lock(cq->mu);
   if (cq->entries.size() >= static_cast<std::size_t>(cq->cq.cqe)) {
     cq->overrun = true;
     std::fprintf(stderr, "nimbra-emu-rdma: completion queue overrun (%d entries)\n", cq->cq.cqe);
@@ -78,7 +78,7 @@ void push_completion(Cq* cq, const Cqe& e) {
 }
 
 void purge_completions(Cq* cq, const Qp* qp) {
-  std::lock_guard lock(cq->mu);
+  nimbra::common::MutexLock lock(cq->mu);
   std::erase_if(cq->entries, [qp](const Cqe& e) { return e.qp == qp; });
 }
 
@@ -120,7 +120,7 @@ const QpRecord* match_destination(const Qp& qp, const ProcessRecord& rec) {
 
 // The responder's record (its QP in it), or nothing (retry exceeded). One
 // post call reads it once: `cached` keeps it for the rest of the chain.
-const ProcessRecord* find_responder(Qp& qp, std::optional<ProcessRecord>& cached) {
+const ProcessRecord* find_responder(Qp& qp, std::optional<ProcessRecord>& cached) NIMBRA_REQUIRES(qp.mu) {
   if (cached) return &*cached;
   const std::string& dir = config().dir;
   if (qp.peer) {
@@ -139,7 +139,7 @@ const ProcessRecord* find_responder(Qp& qp, std::optional<ProcessRecord>& cached
   return nullptr;
 }
 
-Outcome execute(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cached) {
+Outcome execute(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cached) NIMBRA_REQUIRES(qp.mu) {
   std::uint64_t total = 0;
   for (int i = 0; i < w.num_sge; ++i) total += w.sg_list[i].length;
   if (total > kMaxMsgSize) return failed(IBV_WC_LOC_LEN_ERR, kVendorLength);
@@ -153,7 +153,7 @@ Outcome execute(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cach
   int local_count = 0;
   {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    nimbra::common::MutexLock lock(s.mu);
     for (int i = 0; i < w.num_sge; ++i) {
       const ibv_sge& sge = w.sg_list[i];
       if (sge.length == 0) continue;
@@ -227,16 +227,16 @@ ibv_wc_opcode wc_opcode(ibv_wr_opcode op) {
   }
 }
 
-void enter_error_state(Qp& qp) {
+void enter_error_state(Qp& qp) NIMBRA_REQUIRES(qp.mu) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   qp.attr.qp_state = IBV_QPS_ERR;
   qp.qpx.qp_base.state = IBV_QPS_ERR;
   publish_locked(s);
 }
 
 // Posts a chain; Qp::mu held.
-int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) {
+int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) NIMBRA_REQUIRES(qp.mu) {
   const int qstate = qp.attr.qp_state;
   if (qstate != IBV_QPS_RTS && qstate != IBV_QPS_ERR && qstate != IBV_QPS_SQE) {
     *bad = wr;
@@ -302,7 +302,7 @@ int post_send(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad) {
   }
   if (q == nullptr) return EINVAL;
   Qp& qp = *qp_of(q);
-  std::lock_guard lock(qp.mu);
+  nimbra::common::MutexLock lock(qp.mu);
   return post_locked(qp, wr, bad);
 }
 
@@ -313,9 +313,12 @@ int post_recv(ibv_qp*, ibv_recv_wr* wr, ibv_recv_wr** bad) {
 }
 
 // ---- the ibv_wr_* interface: requests are gathered, then posted as one chain ----
+// ex_start takes the QP's mutex and ex_complete or ex_abort releases it; the
+// calls between run under it (assert_held tells the analysis so).
 
 ExWr* begin_ex(ibv_qp_ex* q, ibv_wr_opcode op) {
   Qp& qp = *qp_of(q);
+  qp.mu.assert_held();
   ExWr& e = qp.ex.emplace_back();
   std::memset(&e, 0, sizeof(e));
   e.wr.wr_id = q->wr_id;
@@ -345,6 +348,7 @@ void ex_send_imm(ibv_qp_ex* q, __be32 imm) { begin_ex(q, IBV_WR_SEND_WITH_IMM)->
 
 void ex_set_sge(ibv_qp_ex* q, std::uint32_t lkey, std::uint64_t addr, std::uint32_t length) {
   Qp& qp = *qp_of(q);
+  qp.mu.assert_held();
   if (qp.ex.empty()) {
     qp.ex_bad = true;
     return;
@@ -362,6 +366,7 @@ void ex_set_sge_list(ibv_qp_ex* q, std::size_t n, const ibv_sge* list) {
 }
 void ex_set_inline(ibv_qp_ex* q, void* addr, std::size_t length) {
   Qp& qp = *qp_of(q);
+  qp.mu.assert_held();
   if (qp.ex.empty() || length > 0xFFFFFFFF) {
     qp.ex_bad = true;
     return;
@@ -372,7 +377,7 @@ void ex_set_inline(ibv_qp_ex* q, void* addr, std::size_t length) {
   e.wr.send_flags |= IBV_SEND_INLINE;
 }
 
-void ex_start(ibv_qp_ex* q) {
+void ex_start(ibv_qp_ex* q) NIMBRA_NO_THREAD_SAFETY_ANALYSIS {
   Qp& qp = *qp_of(q);
   qp.mu.lock();  // until wr_complete or wr_abort, as a provider's send lock
   qp.ex.clear();
@@ -380,6 +385,7 @@ void ex_start(ibv_qp_ex* q) {
 }
 int ex_complete(ibv_qp_ex* q) {
   Qp& qp = *qp_of(q);
+  qp.mu.assert_held();
   int rc = EINVAL;
   if (!qp.ex_bad) {
     for (std::size_t i = 0; i < qp.ex.size(); ++i) {
@@ -398,6 +404,7 @@ int ex_complete(ibv_qp_ex* q) {
 }
 void ex_abort(ibv_qp_ex* q) {
   Qp& qp = *qp_of(q);
+  qp.mu.assert_held();
   qp.ex.clear();
   qp.mu.unlock();
 }
@@ -444,7 +451,7 @@ constexpr std::uint64_t kSupportedSendOps =
 
 ibv_qp* create_qp_common(ibv_context* context, ibv_qp_init_attr_ex* init) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   Context* ctx = find_context(s, context);
   Pd* pd = find_pd(s, init->pd);
   Cq* scq = find_cq(s, init->send_cq);
@@ -661,7 +668,7 @@ NIMBRA_EMU_RDMA_EXPORT ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void
     return null_with<ibv_cq>(EOPNOTSUPP);
   }
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   if (find_context(s, context) == nullptr) return null_with<ibv_cq>(EINVAL);
   auto* cq = new (std::nothrow) Cq();
   if (cq == nullptr) return null_with<ibv_cq>(ENOMEM);
@@ -679,7 +686,7 @@ NIMBRA_EMU_RDMA_EXPORT ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void
 NIMBRA_EMU_RDMA_EXPORT int ibv_destroy_cq(ibv_cq* handle) {
   NIMBRA_EMU_RDMA_VERB("ibv_destroy_cq", same);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock lock(s.mu);
   Cq* cq = find_cq(s, handle);
   if (cq == nullptr) return fail(EINVAL, "ibv_destroy_cq: not a live CQ");
   if (cq->users > 0) return fail(EBUSY, "ibv_destroy_cq: {} QPs still use it", cq->users);
@@ -716,12 +723,12 @@ NIMBRA_EMU_RDMA_EXPORT int ibv_destroy_qp(ibv_qp* handle) {
   State& s = state();
   Qp* qp = nullptr;
   {
-    std::lock_guard lock(s.mu);
+    nimbra::common::MutexLock lock(s.mu);
     qp = find_qp(s, handle);
     if (qp == nullptr) return fail(EINVAL, "ibv_destroy_qp: not a live QP");
   }
-  std::unique_lock qp_lock(qp->mu);
-  std::lock_guard lock(s.mu);
+  nimbra::common::MutexLock qp_lock(qp->mu);
+  nimbra::common::MutexLock lock(s.mu);
   if (find_qp(s, handle) != qp) return fail(EINVAL, "ibv_destroy_qp: not a live QP");
   purge_completions(qp->scq, qp);
   if (qp->rcq != qp->scq) purge_completions(qp->rcq, qp);
@@ -743,11 +750,11 @@ NIMBRA_EMU_RDMA_EXPORT int ibv_modify_qp(ibv_qp* handle, ibv_qp_attr* attr, int 
   State& s = state();
   Qp* qp = nullptr;
   {
-    std::lock_guard lock(s.mu);
+    nimbra::common::MutexLock lock(s.mu);
     qp = find_qp(s, handle);
   }
   if (qp == nullptr || attr == nullptr) return fail(EINVAL, "ibv_modify_qp: not a live QP");
-  std::lock_guard qp_lock(qp->mu);
+  nimbra::common::MutexLock qp_lock(qp->mu);
   const int from = qp->attr.qp_state;
   if ((mask & IBV_QP_CUR_STATE) && static_cast<int>(attr->cur_qp_state) != from) {
     return fail(EINVAL, "ibv_modify_qp: QP {} is in {}, not {}", handle->qp_num, state_name(from),
@@ -766,7 +773,7 @@ NIMBRA_EMU_RDMA_EXPORT int ibv_modify_qp(ibv_qp* handle, ibv_qp_attr* attr, int 
                 state_name(from), state_name(to), mask, missing, extra);
   }
   if (int error = check_values(*qp, *attr, mask); error != 0) return error;
-  std::lock_guard lock(s.mu);  // attributes change under both locks (publish reads them)
+  nimbra::common::MutexLock lock(s.mu);  // attributes change under both locks (publish reads them)
   if (to == IBV_QPS_RESET) {
     qp->attr = default_qp_attr();
     qp->peer.reset();
@@ -789,11 +796,11 @@ NIMBRA_EMU_RDMA_EXPORT int ibv_query_qp(ibv_qp* handle, ibv_qp_attr* attr, int,
   State& s = state();
   Qp* qp = nullptr;
   {
-    std::lock_guard lock(s.mu);
+    nimbra::common::MutexLock lock(s.mu);
     qp = find_qp(s, handle);
   }
   if (qp == nullptr || attr == nullptr) return fail(EINVAL, "ibv_query_qp: not a live QP");
-  std::lock_guard qp_lock(qp->mu);
+  nimbra::common::MutexLock qp_lock(qp->mu);
   *attr = qp->attr;
   attr->cur_qp_state = qp->attr.qp_state;
   attr->cap = qp->cap;

@@ -131,8 +131,10 @@ State* make_state() {
   auto* s = new State();  // never destroyed: entry points may run during exit
   s->pid = ::getpid();
   s->start = process_start(s->pid).value_or(0);
-  ::pthread_atfork([] { state().mu.lock(); }, [] { state().mu.unlock(); },
-                   [] {
+  // The mutex is held across fork(): taken before, released in both processes.
+  ::pthread_atfork([]() NIMBRA_NO_THREAD_SAFETY_ANALYSIS { state().mu.lock(); },
+                   []() NIMBRA_NO_THREAD_SAFETY_ANALYSIS { state().mu.unlock(); },
+                   []() NIMBRA_NO_THREAD_SAFETY_ANALYSIS {
                      state().mu.unlock();
                      after_fork_in_child();
                    });
@@ -149,7 +151,8 @@ std::vector<Device>*& devices_ptr() {
   return instance;
 }
 
-void after_fork_in_child() {
+// Runs in the child's only thread, so needs no lock.
+void after_fork_in_child() NIMBRA_NO_THREAD_SAFETY_ANALYSIS {
   State& s = *state_ptr();
   s.contexts.clear();
   s.pds.clear();

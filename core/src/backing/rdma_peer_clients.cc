@@ -69,7 +69,7 @@ std::expected<std::shared_ptr<PeerClient>, std::string> PeerClientCache::get_or_
     const std::string& remote) {
   Shard& shard = shard_for(remote);
   {
-    std::shared_lock lock(shard.mu);
+    common::ReaderLock lock(shard.mu);
     if (auto it = shard.clients.find(remote); it != shard.clients.end()) return it->second;
   }
   auto made = factory_ ? factory_(peer_url(remote))
@@ -77,25 +77,25 @@ std::expected<std::shared_ptr<PeerClient>, std::string> PeerClientCache::get_or_
                              std::unexpected(std::string("no peer client in this build")));
   if (!made) return std::unexpected(fmt::format("invalid remote address: {}", made.error()));
   if (!*made) return std::unexpected(std::string("invalid remote address: no client was made"));
-  std::unique_lock lock(shard.mu);
+  common::WriterLock lock(shard.mu);
   shard.clients.insert_or_assign(remote, *made);  // one made meanwhile is replaced
   return *made;
 }
 
 std::shared_ptr<ConnectGroup::Cell> ConnectGroup::cell_for(const std::string& remote) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto& cell = cells_[remote];
   if (!cell) cell = std::make_shared<Cell>();
   return cell;
 }
 
 void ConnectGroup::forget(const std::string& remote, const std::shared_ptr<Cell>& cell) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (auto it = cells_.find(remote); it != cells_.end() && it->second == cell) cells_.erase(it);
 }
 
 std::size_t ConnectGroup::size() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return cells_.size();
 }
 

@@ -25,8 +25,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +32,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/src/runtime/semaphore.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/backing/rdma_fetch_ports.h"
 
 namespace nimbra::core::backing {
@@ -66,8 +65,8 @@ class PeerClientCache {
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
-    std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<PeerClient>> clients;  // guarded by mu
+    common::SharedMutex mu;
+    std::unordered_map<std::string, std::shared_ptr<PeerClient>> clients NIMBRA_GUARDED_BY(mu);
   };
   Shard& shard_for(const std::string& remote);
 
@@ -89,8 +88,8 @@ class ConnectGroup {
   std::size_t size();
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Cell>> cells_;  // guarded by mu_
+  common::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Cell>> cells_ NIMBRA_GUARDED_BY(mu_);
 };
 
 namespace rdma_fetch {

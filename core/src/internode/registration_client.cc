@@ -50,7 +50,7 @@ RegistrationClient::~RegistrationClient() = default;
 void RegistrationClient::enqueue(MetaServerCommand command, std::size_t count, bool registration) {
   bool full = false;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (commands_) {
       auto sent = commands_->try_send(std::move(command));
       if (sent) {
@@ -119,14 +119,14 @@ asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> Registratio
 
 void RegistrationClient::stop() {
   std::optional<CommandSender> dropped;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   dropped.swap(commands_);
 }
 
 asio::awaitable<void> RegistrationClient::shutdown() {
   std::optional<CommandSender> commands;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     commands = commands_;
   }
   if (!commands) co_return;

@@ -27,12 +27,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/src/error/result.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/sync/mutex.h"
 #include "core/src/internode/metaserver_client.h"
 #include "core/src/internode/metaserver_command.h"
 #include "core/src/internode/metaserver_port.h"
@@ -86,8 +86,8 @@ class RegistrationClient final : public MetaServerClient {
   const metrics::CoreMetrics& metrics_;
   const std::shared_ptr<MetaServerPort> port_;
   const std::string node_id_;
-  mutable std::mutex mu_;
-  std::optional<CommandSender> commands_;  // guarded by mu_; empty once stopped
+  mutable common::Mutex mu_;
+  std::optional<CommandSender> commands_ NIMBRA_GUARDED_BY(mu_);  // empty once stopped
 };
 
 }  // namespace nimbra::core::internode

@@ -108,7 +108,10 @@ TransferResult<std::shared_ptr<TransferEngine>> TransferEngine::create(std::span
   }
   rr.single_numa = rr.by_numa.size() < 2;
   NIMBRA_INFO("RC backend init: nics={}, qps_per_peer={}", st->runtimes.size(), qps_per_peer);
-  st->state.per_nic.resize(st->runtimes.size());
+  {
+    common::MutexLock lock(st->mu);  // not shared yet; taken for the analysis
+    st->state.per_nic.resize(st->runtimes.size());
+  }
   return std::shared_ptr<TransferEngine>(new TransferEngine(std::move(st)));
 }
 
@@ -120,7 +123,7 @@ TransferResult<PrepareOutcome> TransferEngine::get_or_prepare(std::string_view p
   const std::size_t nics = e.runtimes.size();
   std::vector<std::vector<RegisteredMemoryRegion>> regions(nics);
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    common::MutexLock lock(e.mu);
     if (e.state.connections.contains(peer)) return PrepareOutcome(Established{});
     if (e.state.in_progress.contains(peer)) return PrepareOutcome(InProgress{});
     e.state.in_progress.emplace(peer);
@@ -141,7 +144,7 @@ TransferResult<PrepareOutcome> TransferEngine::get_or_prepare(std::string_view p
         TransferError err = TransferError::backend(fmt::format("QP creation failed on nic={} qp_idx={}: {}",
                                                                e.runtimes[i]->name, q, session.error().display_text()));
         created.clear();  // releases this attempt's sessions (their workers end)
-        std::lock_guard<std::mutex> lock(e.mu);
+        common::MutexLock lock(e.mu);
         e.state.in_progress.erase(e.state.in_progress.find(peer));
         return std::unexpected(std::move(err));
       }
@@ -152,7 +155,7 @@ TransferResult<PrepareOutcome> TransferEngine::get_or_prepare(std::string_view p
   HandshakeMetadata local;
   local.nics.resize(nics);
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    common::MutexLock lock(e.mu);
     for (std::size_t i = 0; i < nics; ++i) {
       for (SessionHandle& s : created[i]) {
         local.nics[i].endpoints.push_back(s->endpoint());
@@ -184,7 +187,7 @@ TransferStatus TransferEngine::complete_handshake(std::string_view peer, const H
   Graveyard graveyard;  // destroyed after the mutex is released
   std::vector<std::vector<SessionHandle>> sessions(nics);
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    common::MutexLock lock(e.mu);
     if (e.state.connections.contains(peer)) {
       drop_pending(e.state, local, graveyard);
       if (auto it = e.state.in_progress.find(peer); it != e.state.in_progress.end()) e.state.in_progress.erase(it);
@@ -225,7 +228,7 @@ TransferStatus TransferEngine::complete_handshake(std::string_view peer, const H
     }
   }
 
-  std::lock_guard<std::mutex> lock(e.mu);
+  common::MutexLock lock(e.mu);
   // Validate every NIC's regions first, so that a failure leaves nothing.
   for (std::size_t i = 0; i < nics; ++i) {
     PerNicState probe;
@@ -267,14 +270,14 @@ TransferStatus TransferEngine::complete_handshake(std::string_view peer, const H
 void TransferEngine::abort_handshake(std::string_view peer, const HandshakeMetadata& local) {
   EngineState& e = *state_;
   Graveyard graveyard;
-  std::lock_guard<std::mutex> lock(e.mu);
+  common::MutexLock lock(e.mu);
   if (auto it = e.state.in_progress.find(peer); it != e.state.in_progress.end()) e.state.in_progress.erase(it);
   drop_pending(e.state, local, graveyard);
   NIMBRA_WARN("handshake aborted: remote={}", peer);
 }
 
 std::optional<HandshakeMetadata> TransferEngine::local_meta_for(std::string_view peer) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   auto it = state_->state.connections.find(peer);
   if (it == state_->state.connections.end()) return std::nullopt;
   return HandshakeMetadata{it->second.local_nics};
@@ -285,7 +288,7 @@ void TransferEngine::invalidate_connection(std::string_view peer) { invalidate_g
 void TransferEngine::invalidate_generation(std::string_view peer, std::uint64_t generation) {
   EngineState& e = *state_;
   Graveyard graveyard;
-  std::lock_guard<std::mutex> lock(e.mu);
+  common::MutexLock lock(e.mu);
   auto it = e.state.connections.find(peer);
   if (it == e.state.connections.end()) return;
   if (generation != 0 && it->second.generation != generation) return;  // already replaced
@@ -295,7 +298,7 @@ void TransferEngine::invalidate_generation(std::string_view peer, std::uint64_t 
 }
 
 std::size_t TransferEngine::num_qps() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   std::size_t n = 0;
   for (const PerNicState& nic : state_->state.per_nic) n += nic.sessions_by_peer.size();
   return n;
@@ -318,7 +321,7 @@ TransferStatus TransferEngine::register_memory(std::span<const HostRegion> regio
     }
     RegisteredMemoryEntry replaced;  // deregistered after the mutex is released
     {
-      std::lock_guard<std::mutex> lock(e.mu);
+      common::MutexLock lock(e.mu);
       auto [it, inserted] = e.state.registered.try_emplace(region.addr);
       if (!inserted) replaced = std::move(it->second);
       it->second = std::move(entry);
@@ -332,7 +335,7 @@ TransferStatus TransferEngine::unregister_memory(std::span<const std::uint64_t> 
   EngineState& e = *state_;
   for (std::uint64_t base : bases) {
     RegisteredMemoryEntry removed;  // deregistered after the mutex is released
-    std::lock_guard<std::mutex> lock(e.mu);
+    common::MutexLock lock(e.mu);
     auto it = e.state.registered.find(base);
     if (it == e.state.registered.end()) return std::unexpected(TransferError::memory_not_registered(base));
     removed = std::move(it->second);
@@ -370,7 +373,7 @@ TransferResult<std::vector<BatchReceiver>> TransferEngine::batch_transfer_async(
   std::vector<Command> commands;
   const auto started = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    common::MutexLock lock(e.mu);
     auto conn_it = e.state.connections.find(peer);
     if (conn_it == e.state.connections.end()) {
       return std::unexpected(TransferError::backend(fmt::format("no connection for remote addr {}", peer)));

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "common/src/logging/logging.h"
 #include "common/src/numa/numa_node.h"
 #include "common/src/numa/pin.h"
+#include "common/src/sync/mutex.h"
 
 namespace nimbra::transfer {
 namespace {
@@ -46,14 +46,14 @@ struct RcSession::Core {
   std::uint32_t psn = 0;
 
   // Serialises posting with state changes of the queue pair.
-  std::mutex qp_mu;
+  common::Mutex qp_mu;
 
   // Worker only: the next work-request id (never restarts).
   std::uint64_t next_wr_id = 1;
 
   std::atomic<bool> broken{false};
-  std::mutex callback_mu;
-  std::function<void()> on_broken;  // guarded by callback_mu
+  common::Mutex callback_mu;
+  std::function<void()> on_broken NIMBRA_GUARDED_BY(callback_mu);
 
   Core(std::shared_ptr<const RcRuntime> rt, SessionOptions opts)
       : runtime(std::move(rt)),
@@ -164,7 +164,7 @@ TransferStatus RcSession::connect(const RcEndpoint& remote) {
 
   const VerbsApi& api = *core_->verbs;
   {
-    std::lock_guard<std::mutex> lock(core_->qp_mu);
+    common::MutexLock lock(core_->qp_mu);
     ibv_qp_attr rtr{};
     rtr.qp_state = IBV_QPS_RTR;
     rtr.path_mtu = rt.active_mtu;
@@ -195,7 +195,7 @@ TransferStatus RcSession::connect(const RcEndpoint& remote) {
 bool RcSession::send(SessionCommand command) { return tx_ && tx_->send(std::move(command)).has_value(); }
 
 void RcSession::set_on_broken(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(core_->callback_mu);
+  common::MutexLock lock(core_->callback_mu);
   core_->on_broken = std::move(callback);
 }
 
@@ -231,7 +231,7 @@ void RcSession::Core::run(common::rt::mpsc::Receiver<SessionCommand> rx) {
 
 void RcSession::Core::break_session() {
   {
-    std::lock_guard<std::mutex> lock(qp_mu);
+    common::MutexLock lock(qp_mu);
     ibv_qp_attr attr{};
     attr.qp_state = IBV_QPS_ERR;
     verbs->modify_qp(qp.get(), &attr, IBV_QP_STATE);
@@ -239,7 +239,7 @@ void RcSession::Core::break_session() {
   broken.store(true, std::memory_order_release);
   std::function<void()> callback;
   {
-    std::lock_guard<std::mutex> lock(callback_mu);
+    common::MutexLock lock(callback_mu);
     callback = std::move(on_broken);
     on_broken = nullptr;
   }
@@ -272,7 +272,7 @@ BatchReply RcSession::Core::execute_batch(std::vector<RdmaOp>& ops, TransferOp o
         error = TransferError::invalid_argument("len exceeds RDMA SGE length limit");
         break;
       }
-      std::lock_guard<std::mutex> lock(qp_mu);
+      common::MutexLock lock(qp_mu);
       const std::uint64_t first_id = next_wr_id;
       for (std::size_t i = 0; i < k; ++i) {
         const RdmaOp& o = ops[posted + i];

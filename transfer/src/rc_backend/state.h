@@ -18,13 +18,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/src/sync/mutex.h"
 #include "transfer/src/engine/handshake_metadata.h"
 #include "transfer/src/engine/transfer_engine.h"
 #include "transfer/src/rc_backend/runtime.h"
@@ -108,8 +108,8 @@ struct EngineState {
   std::size_t qps_per_peer = 1;
   std::atomic<std::uint64_t> next_psn{1};
 
-  mutable std::mutex mu;
-  RcBackendState state;  // guarded by mu
+  mutable common::Mutex mu;
+  RcBackendState state NIMBRA_GUARDED_BY(mu);
 
   ~EngineState();
 };
