@@ -44,18 +44,76 @@ void stream_copy(std::byte* destination, const std::byte* source, std::uint64_t 
   if (tail != 0) std::memcpy(out, in, tail);
   _mm_sfence();
 }
+
+// The AVX2 form: the source is read four pages at a time, interleaved, and
+// written with 32-byte non-temporal stores, as glibc's memmove does for its
+// largest copies (reading one page after another keeps fewer DRAM pages open
+// than four streams would need; this reaches that memmove's speed).
+__attribute__((target("avx2"))) void stream_copy_avx2(std::byte* destination, const std::byte* source,
+                                                      std::uint64_t bytes) {
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(destination) & 31u;
+  if (misalignment != 0) {
+    const std::uint64_t head = 32 - misalignment;
+    std::memcpy(destination, source, head);
+    destination += head;
+    source += head;
+    bytes -= head;
+  }
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kStep = 128;
+  for (; bytes >= 4 * kPage; bytes -= 4 * kPage, destination += 4 * kPage, source += 4 * kPage) {
+    for (std::uint64_t offset = 0; offset < kPage; offset += kStep) {
+      for (std::uint64_t page = 0; page < 4; ++page) {
+        const std::byte* from = source + page * kPage + offset;
+        _mm_prefetch(reinterpret_cast<const char*>(from + 2 * kStep), _MM_HINT_T0);
+        const auto* in = reinterpret_cast<const __m256i*>(from);
+        auto* out = reinterpret_cast<__m256i*>(destination + page * kPage + offset);
+        const __m256i a = _mm256_loadu_si256(in);
+        const __m256i b = _mm256_loadu_si256(in + 1);
+        const __m256i c = _mm256_loadu_si256(in + 2);
+        const __m256i d = _mm256_loadu_si256(in + 3);
+        _mm256_stream_si256(out, a);
+        _mm256_stream_si256(out + 1, b);
+        _mm256_stream_si256(out + 2, c);
+        _mm256_stream_si256(out + 3, d);
+      }
+    }
+  }
+  _mm_sfence();
+  if (bytes != 0) stream_copy(destination, source, bytes);  // the last partial 16 KiB
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
 #endif
 
 }  // namespace
 
-void dma_copy(std::byte* destination, const std::byte* source, std::uint64_t bytes) {
+namespace {
+void copy_from(std::uint64_t streaming_from, std::byte* destination, const std::byte* source,
+               std::uint64_t bytes) {
 #if defined(__x86_64__)
-  if (bytes >= kDmaStreamingThreshold && !overlaps(destination, source, bytes)) {
-    stream_copy(destination, source, bytes);
+  if (bytes >= streaming_from && !overlaps(destination, source, bytes)) {
+    if (has_avx2()) {
+      stream_copy_avx2(destination, source, bytes);
+    } else {
+      stream_copy(destination, source, bytes);
+    }
     return;
   }
 #endif
   std::memmove(destination, source, bytes);
+}
+}  // namespace
+
+void dma_copy(std::byte* destination, const std::byte* source, std::uint64_t bytes) {
+  copy_from(kDmaStreamingThreshold, destination, source, bytes);
+}
+
+void dma_copy_piece(std::byte* destination, const std::byte* source, std::uint64_t bytes) {
+  copy_from(kDmaPieceStreamingMin, destination, source, bytes);
 }
 
 }  // namespace nimbra::emu

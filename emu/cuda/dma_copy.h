@@ -24,4 +24,11 @@ inline constexpr std::uint64_t kDmaStreamingThreshold = 256 * 1024;
 
 void dma_copy(std::byte* destination, const std::byte* source, std::uint64_t bytes);
 
+// One piece of a transfer that moves at least kDmaStreamingThreshold bytes in
+// all (a batch-copy kernel's descriptors): pieces of kDmaPieceStreamingMin
+// bytes or more bypass the CPU caches too, as the kernel's writes over the bus
+// would; smaller pieces are ordinary copies.
+inline constexpr std::uint64_t kDmaPieceStreamingMin = 4096;
+void dma_copy_piece(std::byte* destination, const std::byte* source, std::uint64_t bytes);
+
 }  // namespace nimbra::emu

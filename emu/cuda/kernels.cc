@@ -38,6 +38,14 @@ CUresult run_batch_copy(const Launch& launch, const AddressSpace& space, std::st
     return nimbra::cuda::CUDA_ERROR_ILLEGAL_ADDRESS;
   }
   const std::byte* words = desc->bytes;
+  // A launch that moves many bytes writes them as a GPU would, past the CPU caches.
+  std::uint64_t launch_bytes = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    std::uint64_t size = 0;
+    std::memcpy(&size, words + std::uint64_t{24} * static_cast<std::uint64_t>(i) + 16, sizeof size);
+    launch_bytes += size;
+  }
+  const bool streaming = launch_bytes >= kDmaStreamingThreshold;
   const auto grid = static_cast<std::int32_t>(launch.grid.x);
   const std::uint64_t threads = launch.block.x;
   // blockIdx.y/z and threadIdx.y/z do not enter the kernel: those blocks and
@@ -67,7 +75,11 @@ CUresult run_batch_copy(const Launch& launch, const AddressSpace& space, std::st
           // The vector part in one pass, as a copy engine would: with no
           // overlap, the threads' interleaving cannot change its bytes.
           const std::uint64_t q = size >> 4;
-          dma_copy(out, in, q << 4);
+          if (streaming) {
+            dma_copy_piece(out, in, q << 4);
+          } else {
+            dma_copy(out, in, q << 4);
+          }
           for (std::uint64_t t = 0; t < threads; ++t) {
             for (std::uint64_t j = (q << 4) + t; j < size; j += threads) out[j] = in[j];
           }

@@ -7,13 +7,21 @@
 // process_vm_readv / process_vm_writev. Its completion goes to the send CQ at
 // once, so completions of one QP are in posting order. A failed request moves
 // the QP to the error state; later ones complete with IBV_WC_WR_FLUSH_ERR.
+// Consecutive requests of one post call towards the same process in the same
+// direction are moved by one system call, as a NIC pays no per-request
+// system call; when that call moves less than all, they are moved again one
+// by one so each gets its own outcome (moving the same bytes twice is
+// harmless).
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <variant>
+#include <vector>
 
 #include "emu/verbs/control.h"
 #include "emu/verbs/objects.h"
@@ -139,7 +147,20 @@ const ProcessRecord* find_responder(Qp& qp, std::optional<ProcessRecord>& cached
   return nullptr;
 }
 
-Outcome execute(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cached) NIMBRA_REQUIRES(qp.mu) {
+// A request checked on both sides, ready to move: nothing moved yet.
+struct Prepared {
+  pid_t pid = 0;
+  bool is_read = true;
+  iovec local[kMaxSge];
+  int local_count = 0;
+  iovec remote{};
+  std::uint64_t total = 0;
+};
+
+// The checks of one request: its outcome when nothing is to be moved (a
+// failure, or no bytes), else what to move.
+std::variant<Outcome, Prepared> prepare(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cached)
+    NIMBRA_REQUIRES(qp.mu) {
   std::uint64_t total = 0;
   for (int i = 0; i < w.num_sge; ++i) total += w.sg_list[i].length;
   if (total > kMaxMsgSize) return failed(IBV_WC_LOC_LEN_ERR, kVendorLength);
@@ -149,8 +170,10 @@ Outcome execute(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cach
   const bool is_read = w.opcode == IBV_WR_RDMA_READ;
   const bool inline_data = !is_read && (w.send_flags & IBV_SEND_INLINE) != 0;
 
-  iovec local[kMaxSge];
-  int local_count = 0;
+  Prepared p;
+  p.is_read = is_read;
+  iovec* local = p.local;
+  int& local_count = p.local_count;
   {
     State& s = state();
     nimbra::common::MutexLock lock(s.mu);
@@ -204,16 +227,29 @@ Outcome execute(Qp& qp, const ibv_send_wr& w, std::optional<ProcessRecord>& cach
   if ((mr->access & need) == 0 || (rq.access & need) == 0) {
     return failed(IBV_WC_REM_ACCESS_ERR, kVendorRemoteAccess);
   }
-  iovec remote{reinterpret_cast<void*>(mr->addr + (raddr - mr->iova)), total};
-  const ssize_t moved =
-      is_read ? ::process_vm_readv(responder->pid, local, local_count, &remote, 1, 0)
-              : ::process_vm_writev(responder->pid, local, local_count, &remote, 1, 0);
-  if (moved == static_cast<ssize_t>(total)) return Outcome{IBV_WC_SUCCESS, 0, static_cast<std::uint32_t>(total)};
+  p.remote = iovec{reinterpret_cast<void*>(mr->addr + (raddr - mr->iova)), total};
+  p.pid = responder->pid;
+  p.total = total;
+  return p;
+}
+
+ssize_t move_bytes(pid_t pid, bool is_read, const iovec* local, std::size_t local_count, const iovec* remote,
+                   std::size_t remote_count) {
+  return is_read ? ::process_vm_readv(pid, local, local_count, remote, remote_count, 0)
+                 : ::process_vm_writev(pid, local, local_count, remote, remote_count, 0);
+}
+
+// Moves one prepared request's bytes.
+Outcome move_one(const Prepared& p) {
+  const ssize_t moved = move_bytes(p.pid, p.is_read, p.local, static_cast<std::size_t>(p.local_count), &p.remote, 1);
+  if (moved == static_cast<ssize_t>(p.total)) {
+    return Outcome{IBV_WC_SUCCESS, 0, static_cast<std::uint32_t>(p.total)};
+  }
   const int error = moved < 0 ? errno : EFAULT;
   if (error == ESRCH) return failed(IBV_WC_RETRY_EXC_ERR, kVendorPeerGone);
   if (error == EPERM) {
     std::fprintf(stderr, "nimbra-emu-rdma: may not access the memory of process %d: %s\n",
-                 static_cast<int>(responder->pid), std::strerror(error));
+                 static_cast<int>(p.pid), std::strerror(error));
   }
   return failed(IBV_WC_REM_ACCESS_ERR, kVendorRemoteMemory);
 }
@@ -235,6 +271,63 @@ void enter_error_state(Qp& qp) NIMBRA_REQUIRES(qp.mu) {
   publish_locked(s);
 }
 
+// Prepared requests of one chain waiting to be moved together.
+struct PendingRequest {
+  Cqe e;
+  bool signaled = false;
+  Prepared p;
+};
+struct MoveGroup {
+  std::vector<PendingRequest> items;
+  std::vector<iovec> local;
+  std::vector<iovec> remote;
+
+  bool takes(const Prepared& p) const {
+    if (items.empty()) return true;
+    const Prepared& first = items.front().p;
+    return first.pid == p.pid && first.is_read == p.is_read && remote.size() < IOV_MAX &&
+           local.size() + static_cast<std::size_t>(p.local_count) <= IOV_MAX;
+  }
+  void add(const Cqe& e, bool signaled, const Prepared& p) {
+    items.push_back(PendingRequest{e, signaled, p});
+    local.insert(local.end(), p.local, p.local + p.local_count);
+    remote.push_back(p.remote);
+  }
+};
+
+// Gives a request its outcome and its completion (when signaled or failed);
+// a failure moves the QP to the error state.
+void settle(Qp& qp, Cqe& e, bool signaled, const Outcome& o) NIMBRA_REQUIRES(qp.mu) {
+  e.wc.status = o.status;
+  e.wc.vendor_err = o.vendor;
+  e.wc.byte_len = o.bytes;
+  if (o.status != IBV_WC_SUCCESS) enter_error_state(qp);
+  if (signaled || e.wc.status != IBV_WC_SUCCESS) push_completion(qp.scq, e);
+}
+
+// Moves the group's bytes and settles its requests in order.
+void flush_group(Qp& qp, MoveGroup& g) NIMBRA_REQUIRES(qp.mu) {
+  if (g.items.empty()) return;
+  std::uint64_t total = 0;
+  for (const PendingRequest& r : g.items) total += r.p.total;
+  const Prepared& first = g.items.front().p;
+  const bool all_moved = g.items.size() > 1 &&
+                         move_bytes(first.pid, first.is_read, g.local.data(), g.local.size(), g.remote.data(),
+                                    g.remote.size()) == static_cast<ssize_t>(total);
+  for (PendingRequest& r : g.items) {
+    if (all_moved) {
+      settle(qp, r.e, r.signaled, Outcome{IBV_WC_SUCCESS, 0, static_cast<std::uint32_t>(r.p.total)});
+    } else if (qp.attr.qp_state != IBV_QPS_RTS) {
+      settle(qp, r.e, r.signaled, Outcome{IBV_WC_WR_FLUSH_ERR, 0, 0});
+    } else {
+      settle(qp, r.e, r.signaled, move_one(r.p));
+    }
+  }
+  g.items.clear();
+  g.local.clear();
+  g.remote.clear();
+}
+
 // Posts a chain; Qp::mu held.
 int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) NIMBRA_REQUIRES(qp.mu) {
   const int qstate = qp.attr.qp_state;
@@ -243,6 +336,7 @@ int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) NIMBRA_REQUIRES(qp.m
     return fail(EINVAL, "ibv_post_send: QP {} is in {}", qp.qpx.qp_base.qp_num, state_name(qstate));
   }
   std::optional<ProcessRecord> responder;
+  MoveGroup group;
   for (ibv_send_wr* w = wr; w != nullptr; w = w->next) {
     const bool known = w->opcode == IBV_WR_RDMA_READ || w->opcode == IBV_WR_RDMA_WRITE ||
                        w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM || w->opcode == IBV_WR_SEND ||
@@ -254,6 +348,7 @@ int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) NIMBRA_REQUIRES(qp.m
     for (int i = 0; sges_ok && i < w->num_sge; ++i) inline_bytes += w->sg_list[i].length;
     if (!known || !sges_ok ||
         ((w->send_flags & IBV_SEND_INLINE) != 0 && inline_bytes > qp.cap.max_inline_data)) {
+      flush_group(qp, group);
       *bad = w;
       return fail(EINVAL, "ibv_post_send: malformed work request (opcode {}, {} SGEs)",
                   static_cast<int>(w->opcode), w->num_sge);
@@ -261,6 +356,7 @@ int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) NIMBRA_REQUIRES(qp.m
     const std::uint64_t outstanding =
         qp.next_seq - 1 - qp.retired.load(std::memory_order_relaxed);
     if (outstanding >= qp.cap.max_send_wr) {
+      flush_group(qp, group);
       *bad = w;
       return fail(ENOMEM, "ibv_post_send: send queue of QP {} is full ({} requests)",
                   qp.qpx.qp_base.qp_num, qp.cap.max_send_wr);
@@ -272,22 +368,34 @@ int post_locked(Qp& qp, ibv_send_wr* wr, ibv_send_wr** bad) NIMBRA_REQUIRES(qp.m
     e.wc.opcode = wc_opcode(w->opcode);
     e.wc.qp_num = qp.qpx.qp_base.qp_num;
     const bool signaled = qp.sq_sig_all != 0 || (w->send_flags & IBV_SEND_SIGNALED) != 0;
+    // Requests in the group are checked but not moved: the QP is in RTS
+    // until the group is flushed.
     if (qp.attr.qp_state != IBV_QPS_RTS) {
-      e.wc.status = IBV_WC_WR_FLUSH_ERR;
-    } else {
-      Outcome o;
-      if (auto fault = next_work_request()) {
-        o = failed(fault->status, fault->vendor_err);
-      } else {
-        o = execute(qp, *w, responder);
-      }
-      e.wc.status = o.status;
-      e.wc.vendor_err = o.vendor;
-      e.wc.byte_len = o.bytes;
-      if (o.status != IBV_WC_SUCCESS) enter_error_state(qp);
+      flush_group(qp, group);
+      settle(qp, e, signaled, Outcome{IBV_WC_WR_FLUSH_ERR, 0, 0});
+      continue;
     }
-    if (signaled || e.wc.status != IBV_WC_SUCCESS) push_completion(qp.scq, e);
+    if (auto fault = next_work_request()) {
+      flush_group(qp, group);
+      settle(qp, e, signaled, qp.attr.qp_state != IBV_QPS_RTS ? Outcome{IBV_WC_WR_FLUSH_ERR, 0, 0}
+                                                               : failed(fault->status, fault->vendor_err));
+      continue;
+    }
+    std::variant<Outcome, Prepared> checked = prepare(qp, *w, responder);
+    if (Prepared* p = std::get_if<Prepared>(&checked); p != nullptr && group.takes(*p)) {
+      group.add(e, signaled, *p);
+      continue;
+    }
+    flush_group(qp, group);
+    if (qp.attr.qp_state != IBV_QPS_RTS) {
+      settle(qp, e, signaled, Outcome{IBV_WC_WR_FLUSH_ERR, 0, 0});
+    } else if (Prepared* p = std::get_if<Prepared>(&checked)) {
+      group.add(e, signaled, *p);
+    } else {
+      settle(qp, e, signaled, std::get<Outcome>(checked));
+    }
   }
+  flush_group(qp, group);
   return 0;
 }
 

@@ -32,13 +32,15 @@ sigset_t asynchronous_signals() {
 // Starts a ring thread. The asynchronous signals are blocked around the
 // creation so the thread inherits the mask from its first instruction.
 std::expected<std::thread, IoError> start_ring_thread(unsigned index, std::unique_ptr<UringShard> shard,
-                                                      std::shared_ptr<UringRequestQueue> queue) {
+                                                      std::shared_ptr<UringRequestQueue> queue,
+                                                      std::shared_ptr<std::atomic<bool>> exited) {
   const sigset_t blocked = asynchronous_signals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   std::expected<std::thread, IoError> started = std::unexpected(IoError::other("thread not started"));
   try {
-    started = std::thread([index, shard = std::move(shard), queue = std::move(queue)]() {
+    started = std::thread([index, shard = std::move(shard), queue = std::move(queue),
+                           exited = std::move(exited)]() mutable {
       const std::string name = fmt::format("nimbra-uring-{}", index);
       pthread_setname_np(pthread_self(), name.c_str());
       try {
@@ -47,6 +49,10 @@ std::expected<std::thread, IoError> start_ring_thread(unsigned index, std::uniqu
         NIMBRA_ERROR("io_uring shard failed: {}", e.what());
       }
       queue->close_receiver();  // later hand-offs fail; queued requests are dropped
+      queue.reset();
+      shard.reset();
+      exited->store(true);
+      exited->notify_all();
     });
   } catch (const std::system_error& e) {
     started = std::unexpected(IoError::os(e.code().value()));
@@ -115,7 +121,9 @@ std::expected<std::shared_ptr<UringIoEngine>, IoError> UringIoEngine::create(
     if (!ring) return std::unexpected(ring.error());
     auto shard = std::make_unique<UringShard>(queue, std::move(*ring), kRingEntries);
     engine->senders_.push_back(queue);
-    auto thread = start_ring_thread(k, std::move(shard), std::move(queue));
+    // Aliases one flag of the shared array, keeping the whole array alive.
+    std::shared_ptr<std::atomic<bool>> exited(engine->exited_, &(*engine->exited_)[k]);
+    auto thread = start_ring_thread(k, std::move(shard), std::move(queue), std::move(exited));
     if (!thread) return std::unexpected(thread.error());
     // Named here too, so the name is in place when new_multi returns.
     pthread_setname_np(thread->native_handle(), fmt::format("nimbra-uring-{}", k).c_str());
@@ -136,6 +144,10 @@ UringIoEngine::~UringIoEngine() {
     }
   }
 }
+
+bool UringIoEngine::thread_exited(unsigned index) const { return (*exited_).at(index).load(); }
+
+void UringIoEngine::wait_thread_exited(unsigned index) const { (*exited_).at(index).wait(false); }
 
 std::expected<void, IoError> UringIoEngine::submit(IoOp op, std::uint32_t file, std::span<const iovec> iovecs,
                                                    std::uint64_t offset, IoCallback reply) const {

@@ -24,6 +24,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -90,6 +91,13 @@ class UringIoEngine {
 
   std::size_t file_count() const { return fds_.size(); }
 
+  // The exit signal of ring thread `index` (< kThreads): set as the thread's
+  // last act, after its queue is closed, so every hand-off to it fails from
+  // then on. A thread ends when the engine goes or when its ring fails for
+  // good. wait_thread_exited blocks until then.
+  [[nodiscard]] bool thread_exited(unsigned index) const;
+  void wait_thread_exited(unsigned index) const;
+
  private:
   UringIoEngine(std::vector<int> fds, std::vector<common::UniqueFd> owned)
       : owned_fds_(std::move(owned)), fds_(std::move(fds)) {}
@@ -108,6 +116,10 @@ class UringIoEngine {
   const std::vector<int> fds_;
   std::vector<std::shared_ptr<UringRequestQueue>> senders_;  // thread order
   std::vector<std::thread> threads_;                         // thread order
+  // Shared with the threads, which may outlive the engine when the last
+  // holder lets go inside a reply on a ring thread.
+  std::shared_ptr<std::array<std::atomic<bool>, kThreads>> exited_ =
+      std::make_shared<std::array<std::atomic<bool>, kThreads>>();
 };
 
 // The direct-I/O checks of one request, in order: a non-empty list, the

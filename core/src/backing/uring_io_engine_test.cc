@@ -309,6 +309,10 @@ TEST_P(FatalEnterError, AnswersAfterTheKernelIsDoneAndEndsTheThread) {
   EXPECT_EQ(result.error().kind(), IoError::Kind::kOther);
   EXPECT_EQ(reaped_at_answer, kernel_took_it ? 1u : 0u);
 
+  // The answer comes before the thread has closed its queue; its exit signal
+  // says when hand-offs to it fail.
+  engine->wait_thread_exited(0);
+  EXPECT_FALSE(engine->thread_exited(1));
   auto later = engine->writev_at(0, {&v, 1}, 0, [](IoResult) {});
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().display_text(), "io_uring writev send failed: channel closed");

@@ -102,6 +102,8 @@ TEST(EmuCopyTest, LargeCopiesKeepEveryByteAtAnyAlignment) {
       {"odd size, odd host offset", (1 << 20) + 13, 1, 0},
       {"misaligned on both ends", (3 << 20) + 5, 15, 33},
       {"tail shorter than one step", (2 << 20) + 63, 8, 16},
+      {"whole four-page runs, then part of one", (256 << 10) + 3 * 4096 + 100, 0, 17},
+      {"one byte short of 32-byte alignment", (1 << 20) + 4096, 31, 1},
   };
   constexpr std::size_t kSpace = 4 << 20;
   CurrentGpu gpu(0);

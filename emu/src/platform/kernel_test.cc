@@ -112,6 +112,23 @@ std::vector<Copy> many_copies(std::size_t n) {
   return copies;
 }
 
+// Pieces of a launch large enough to bypass the CPU caches: 16 KiB pieces and
+// a few of just over 4 KiB, at 16-byte but not always 32-byte aligned ends.
+std::vector<Copy> streamed_pieces() {
+  std::vector<Copy> copies;
+  std::uint64_t gpu = 0;
+  std::uint64_t host = 16;
+  for (std::size_t i = 0; i < 24; ++i) {
+    const std::uint64_t size = i % 6 == 5 ? 4096 + 16 * i + 3 : 16384;
+    copies.push_back({size, gpu, host});
+    gpu += size + 16 * (i % 3);
+    host += size + 48;
+    gpu += 16 - gpu % 16;
+    host += 16 - host % 16;
+  }
+  return copies;
+}
+
 void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchCopyTest : public ::testing::TestWithParam<KernelCase> {};
@@ -179,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         KernelCase{"DestinationMisaligned", {{4096 + 7, 3, 16}}},
         KernelCase{"TailOnlyAndEmpty", {{15, 16, 32}, {0, 64, 64}, {1, 128, 129}}},
         KernelCase{"LargeAlignedWithTail", {{(1 << 20) + 9, 0, 4096}}},
-        KernelCase{"HundredThousandDescriptors", many_copies(100000)}),
+        KernelCase{"HundredThousandDescriptors", many_copies(100000)},
+        KernelCase{"PiecesOfALargeLaunch", streamed_pieces()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BatchCopyLaunchTest, GridOf65535ForAHundredThousandCopiesAndSmallerGridsToo) {
