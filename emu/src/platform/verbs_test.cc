@@ -5,9 +5,11 @@
 // goes away; injected faults; live-object counters; and the settings that
 // give a process other NICs.
 #include <infiniband/verbs.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -505,6 +507,62 @@ TEST_F(VerbsTest, RemoteAndLocalErrorsCompleteWithTheirStatusThenFlush) {
     EXPECT_EQ(wc[2].status, IBV_WC_WR_FLUSH_ERR) << "a failed request moves the QP to error";
     EXPECT_EQ(p.a.state(), IBV_QPS_ERR);
   }
+}
+
+// The requests of one post call are moved together; when one of them cannot
+// be read, those before it still complete, it fails, and the rest flush.
+TEST_F(VerbsTest, AChainMovesTogetherAndKeepsEachRequestsOutcome) {
+  Pair p;
+  ASSERT_TRUE(p.make());
+  constexpr std::uint32_t kPage = 4096;
+  constexpr int kRequests = 8;
+  auto post_chain = [&](std::uint64_t first_id) {
+    ibv_sge sges[kRequests];
+    ibv_send_wr wrs[kRequests] = {};
+    for (int i = 0; i < kRequests; ++i) {
+      sges[i] = ibv_sge{p.addr(p.a_rw) + i * kPage, kPage, p.a_rw->lkey};
+      wrs[i].wr_id = first_id + i;
+      wrs[i].sg_list = &sges[i];
+      wrs[i].num_sge = 1;
+      wrs[i].opcode = IBV_WR_RDMA_READ;
+      wrs[i].send_flags = IBV_SEND_SIGNALED;
+      wrs[i].wr.rdma.remote_addr = p.addr(p.b_rw) + i * kPage;
+      wrs[i].wr.rdma.rkey = p.b_rw->rkey;
+      wrs[i].next = i + 1 < kRequests ? &wrs[i + 1] : nullptr;
+    }
+    ibv_send_wr* bad = nullptr;
+    return ibv_post_send(p.a.qp(), wrs, &bad);
+  };
+  auto* local = static_cast<std::uint8_t*>(p.a_rw->addr);
+  auto* remote = static_cast<std::uint8_t*>(p.b_rw->addr);
+
+  ASSERT_EQ(post_chain(1), 0);
+  auto wc = p.a.poll(kRequests);
+  ASSERT_EQ(wc.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wc[i].wr_id, 1u + i);
+    EXPECT_EQ(wc[i].status, IBV_WC_SUCCESS);
+    EXPECT_EQ(wc[i].byte_len, kPage);
+  }
+  EXPECT_EQ(std::memcmp(local, remote, kRequests * kPage), 0);
+
+  // The responder's fourth page cannot be read.
+  std::memset(local, 0, kRequests * kPage);
+  ASSERT_EQ(::mprotect(remote + 3 * kPage, kPage, PROT_NONE), 0);
+  const int posted = post_chain(11);
+  ASSERT_EQ(::mprotect(remote + 3 * kPage, kPage, PROT_READ | PROT_WRITE), 0);
+  ASSERT_EQ(posted, 0);
+  wc = p.a.poll(kRequests);
+  ASSERT_EQ(wc.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wc[i].wr_id, 11u + i);
+    EXPECT_EQ(wc[i].status, i < 3 ? IBV_WC_SUCCESS : i == 3 ? IBV_WC_REM_ACCESS_ERR : IBV_WC_WR_FLUSH_ERR);
+  }
+  EXPECT_EQ(wc[3].vendor_err, 0x104u);
+  EXPECT_EQ(std::memcmp(local, remote, 3 * kPage), 0);
+  EXPECT_EQ(p.a.state(), IBV_QPS_ERR);
 }
 
 TEST_F(VerbsTest, PostingBeyondTheSendDepthFailsWithEnomem) {
