@@ -18,15 +18,22 @@ bool overlaps(const std::byte* a, const std::byte* b, std::uint64_t bytes) {
 #if defined(__x86_64__)
 // 64 bytes per step: unaligned loads, aligned non-temporal stores (SSE2 is
 // part of the x86-64 baseline, so no CPU check is needed).
+// Copies the bytes before the first `alignment`-aligned destination byte with
+// ordinary stores and advances the three arguments past them. Callers pass
+// either an aligned destination or at least `alignment` bytes.
+void copy_head(std::byte*& destination, const std::byte*& source, std::uint64_t& bytes,
+               std::uintptr_t alignment) {
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(destination) & (alignment - 1);
+  if (misalignment == 0) return;
+  const std::uint64_t head = alignment - misalignment;
+  std::memcpy(destination, source, head);
+  destination += head;
+  source += head;
+  bytes -= head;
+}
+
 void stream_copy(std::byte* destination, const std::byte* source, std::uint64_t bytes) {
-  const auto misalignment = reinterpret_cast<std::uintptr_t>(destination) & 15u;
-  if (misalignment != 0) {
-    const std::uint64_t head = 16 - misalignment;
-    std::memcpy(destination, source, head);
-    destination += head;
-    source += head;
-    bytes -= head;
-  }
+  copy_head(destination, source, bytes, 16);
   auto* out = reinterpret_cast<__m128i*>(destination);
   const auto* in = reinterpret_cast<const __m128i*>(source);
   std::uint64_t steps = bytes / 64;
@@ -51,14 +58,7 @@ void stream_copy(std::byte* destination, const std::byte* source, std::uint64_t 
 // than four streams would need; this reaches that memmove's speed).
 __attribute__((target("avx2"))) void stream_copy_avx2(std::byte* destination, const std::byte* source,
                                                       std::uint64_t bytes) {
-  const auto misalignment = reinterpret_cast<std::uintptr_t>(destination) & 31u;
-  if (misalignment != 0) {
-    const std::uint64_t head = 32 - misalignment;
-    std::memcpy(destination, source, head);
-    destination += head;
-    source += head;
-    bytes -= head;
-  }
+  copy_head(destination, source, bytes, 32);
   constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kStep = 128;
   for (; bytes >= 4 * kPage; bytes -= 4 * kPage, destination += 4 * kPage, source += 4 * kPage) {
