@@ -226,9 +226,12 @@ class RdmaFetchTest : public ::testing::Test {
         options);
   }
 
-  void serve(const std::vector<FakePeerBlock>& blocks) {
+  // The peer's reply describes these blocks; their bytes stay here for the
+  // reads, as they would stay in the peer's pool.
+  void serve(std::vector<FakePeerBlock> blocks) {
+    served_ = std::move(blocks);
     peer_->lock_reply.blocks.clear();
-    for (const FakePeerBlock& b : blocks) peer_->lock_reply.blocks.push_back(b.info());
+    for (const FakePeerBlock& b : served_) peer_->lock_reply.blocks.push_back(b.info());
   }
 
   FetchedBlocks fetch(std::vector<Hash> hashes) {
@@ -251,6 +254,7 @@ class RdmaFetchTest : public ::testing::Test {
   core::testing_support::TestMetrics metrics_;
   HostMemorySource source_;
   std::optional<PinnedAllocator> pool_;
+  std::vector<FakePeerBlock> served_;  // outlives the runtime and the store
   rt::Runtime runtime_;
   std::shared_ptr<FakePeerClient> peer_;
   std::shared_ptr<FakeFetchEngine> engine_;
