@@ -1,32 +1,23 @@
 #include "emu/src/control/emu_control.h"
 
-#include <dlfcn.h>
-
 #include <string>
-#include <type_traits>
+
+#include "emu/src/control/entry_binder.h"
 
 namespace nimbra::emu {
 
 std::optional<EmuControl> EmuControl::attach() {
-  // The process-wide handle of the driver (loaded now if nobody loaded it yet).
-  void* handle = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::nullopt;
+  EntryBinder entries("libcuda.so.1");
   Entries e{};
-  bool complete = true;
-  auto bind = [&](auto& slot, const char* name) {
-    void* p = dlsym(handle, name);
-    complete = complete && p != nullptr;
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
-  };
-  bind(e.fault_arm, "nimbra_emu_fault_arm");
-  bind(e.fault_arm_plan, "nimbra_emu_fault_arm_plan");
-  bind(e.fault_clear, "nimbra_emu_fault_clear");
-  bind(e.call_count, "nimbra_emu_call_count");
-  bind(e.trace_enable, "nimbra_emu_trace_enable");
-  bind(e.trace_take, "nimbra_emu_trace_take");
-  bind(e.last_detail, "nimbra_emu_last_detail");
-  bind(e.set_versions, "nimbra_emu_set_versions");
-  if (!complete) return std::nullopt;
+  entries.bind(e.fault_arm, "nimbra_emu_fault_arm");
+  entries.bind(e.fault_arm_plan, "nimbra_emu_fault_arm_plan");
+  entries.bind(e.fault_clear, "nimbra_emu_fault_clear");
+  entries.bind(e.call_count, "nimbra_emu_call_count");
+  entries.bind(e.trace_enable, "nimbra_emu_trace_enable");
+  entries.bind(e.trace_take, "nimbra_emu_trace_take");
+  entries.bind(e.last_detail, "nimbra_emu_last_detail");
+  entries.bind(e.set_versions, "nimbra_emu_set_versions");
+  if (!entries.complete()) return std::nullopt;
   return EmuControl(e);
 }
 

@@ -1,29 +1,20 @@
 #include "emu/src/control/rdma_control.h"
 
-#include <dlfcn.h>
-
-#include <type_traits>
+#include "emu/src/control/entry_binder.h"
 
 namespace nimbra::emu {
 
 std::optional<RdmaControl> RdmaControl::attach() {
-  void* handle = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::nullopt;
+  EntryBinder entries("libibverbs.so.1");
   Entries e{};
-  bool complete = true;
-  auto bind = [&](auto& slot, const char* name) {
-    void* p = dlsym(handle, name);
-    complete = complete && p != nullptr;
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
-  };
-  bind(e.fault_arm_plan, "nimbra_emu_rdma_fault_arm_plan");
-  bind(e.fault_clear, "nimbra_emu_rdma_fault_clear");
-  bind(e.call_count, "nimbra_emu_rdma_call_count");
-  bind(e.live, "nimbra_emu_rdma_live");
-  bind(e.stall, "nimbra_emu_rdma_stall");
-  bind(e.last_detail, "nimbra_emu_rdma_last_detail");
-  bind(e.dir, "nimbra_emu_rdma_dir");
-  if (!complete) return std::nullopt;
+  entries.bind(e.fault_arm_plan, "nimbra_emu_rdma_fault_arm_plan");
+  entries.bind(e.fault_clear, "nimbra_emu_rdma_fault_clear");
+  entries.bind(e.call_count, "nimbra_emu_rdma_call_count");
+  entries.bind(e.live, "nimbra_emu_rdma_live");
+  entries.bind(e.stall, "nimbra_emu_rdma_stall");
+  entries.bind(e.last_detail, "nimbra_emu_rdma_last_detail");
+  entries.bind(e.dir, "nimbra_emu_rdma_dir");
+  if (!entries.complete()) return std::nullopt;
   return RdmaControl(e);
 }
 

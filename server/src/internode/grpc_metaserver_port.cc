@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/src/runtime/oneshot.h"
 #include "common/src/runtime/runtime.h"
+#include "proto/src/client/await_call.h"
 #include "proto/src/client/meta_server_client.h"
 #include "core/src/internode/registration_client.h"
 
@@ -22,22 +22,6 @@ ci::RpcError to_rpc_error(const proto::CallFailure& failure, std::chrono::millis
   return ci::RpcError::status(static_cast<int>(status.error_code()), status.error_message());
 }
 
-// Starts a timed call through `start(callback)` and awaits its result. The
-// callback runs on a gRPC thread and only hands the result over.
-template <class M, class Start>
-asio::awaitable<proto::TimedResult<M>> await_call(Start start) {
-  auto [tx, rx] = rt::oneshot::channel<proto::TimedResult<M>>();
-  proto::TimedCallback<M> done = [tx = std::move(tx)](proto::TimedResult<M> result) mutable {
-    (void)std::move(tx).send(std::move(result));
-  };
-  start(std::move(done));
-  auto got = co_await rx.recv();
-  if (!got) {
-    co_return std::unexpected(
-        proto::CallFailure(grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a result")));
-  }
-  co_return std::move(*got);
-}
 
 template <class Request>
 void fill_registration(Request& request, const std::string& namespace_, const std::vector<ci::Hash>& hashes,
@@ -74,7 +58,7 @@ class GrpcConnection final : public ci::MetaServerConnection {
     auto start = [&](proto::TimedCallback<HeartbeatNodeResponse> done) {
       client_.heartbeat_node_within(request, limit, std::move(done));
     };
-    auto reply = co_await await_call<HeartbeatNodeResponse>(std::move(start));
+    auto reply = co_await proto::await_call<HeartbeatNodeResponse>(std::move(start));
     if (!reply) co_return std::unexpected(to_rpc_error(reply.error(), limit));
     co_return reply->message.stale_after_secs();
   }
@@ -88,7 +72,7 @@ class GrpcConnection final : public ci::MetaServerConnection {
     auto start = [&](proto::TimedCallback<InsertBlockHashesResponse> done) {
       client_.insert_block_hashes_within(request, limit, std::move(done));
     };
-    auto reply = co_await await_call<InsertBlockHashesResponse>(std::move(start));
+    auto reply = co_await proto::await_call<InsertBlockHashesResponse>(std::move(start));
     if (!reply) co_return std::unexpected(to_rpc_error(reply.error(), limit));
     co_return registration_reply(reply->message, reply->message.inserted_count());
   }
@@ -102,7 +86,7 @@ class GrpcConnection final : public ci::MetaServerConnection {
     auto start = [&](proto::TimedCallback<RemoveBlockHashesResponse> done) {
       client_.remove_block_hashes_within(request, limit, std::move(done));
     };
-    auto reply = co_await await_call<RemoveBlockHashesResponse>(std::move(start));
+    auto reply = co_await proto::await_call<RemoveBlockHashesResponse>(std::move(start));
     if (!reply) co_return std::unexpected(to_rpc_error(reply.error(), limit));
     co_return registration_reply(reply->message, reply->message.removed_count());
   }
@@ -115,7 +99,7 @@ class GrpcConnection final : public ci::MetaServerConnection {
     auto start = [&](proto::TimedCallback<UnregisterNodeResponse> done) {
       client_.unregister_node_within(request, limit, std::move(done));
     };
-    auto reply = co_await await_call<UnregisterNodeResponse>(std::move(start));
+    auto reply = co_await proto::await_call<UnregisterNodeResponse>(std::move(start));
     if (!reply) co_return std::unexpected(to_rpc_error(reply.error(), limit));
     co_return reply->message.removed_owners();
   }
@@ -150,7 +134,7 @@ class GrpcMetaServerPort final : public ci::MetaServerPort {
     auto start = [&](proto::TimedCallback<QueryPrefixBlocksResponse> done) {
       query_client_.query_prefix_blocks_within(request, limit, std::move(done));
     };
-    auto reply = co_await await_call<QueryPrefixBlocksResponse>(std::move(start));
+    auto reply = co_await proto::await_call<QueryPrefixBlocksResponse>(std::move(start));
     if (!reply) co_return std::unexpected(to_rpc_error(reply.error(), limit));
     std::vector<core::NodePrefix> nodes;
     nodes.reserve(static_cast<std::size_t>(reply->message.nodes_size()));

@@ -8,6 +8,7 @@
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/oneshot.h"
 #include "common/src/runtime/runtime.h"
+#include "proto/src/client/await_call.h"
 #include "otel/src/rpc/rpc_metrics.h"
 #include "server/src/rdma/rdma_seams.h"
 
@@ -36,22 +37,6 @@ cb::PeerCallError to_call_error(const proto::CallFailure& failure) {
       fmt::format("{}: {}", otel::rpc::rpc_status_text(status.error_code()), status.error_message()));
 }
 
-// Starts a timed call through `start(callback)` and awaits its result; the
-// callback only hands the result over.
-template <class M, class Start>
-asio::awaitable<proto::TimedResult<M>> await_call(Start start) {
-  auto [tx, rx] = rt::oneshot::channel<proto::TimedResult<M>>();
-  proto::TimedCallback<M> done = [tx = std::move(tx)](proto::TimedResult<M> result) mutable {
-    (void)std::move(tx).send(std::move(result));
-  };
-  start(std::move(done));
-  std::optional<proto::TimedResult<M>> got = co_await rx.recv();
-  if (!got) {
-    co_return std::unexpected(
-        proto::CallFailure(grpc::Status(grpc::StatusCode::INTERNAL, "call ended without a result")));
-  }
-  co_return std::move(*got);
-}
 
 std::shared_ptr<transfer::NeedsHandshake> guard_of(const cb::LocalHandshake& local) {
   return std::const_pointer_cast<transfer::NeedsHandshake>(
@@ -83,7 +68,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, cb::PeerCallError>> Grp
   auto start = [this, &request, ms](proto::TimedCallback<RdmaHandshakeResponse> done) {
     client_.rdma_handshake(request, ms, std::move(done));
   };
-  proto::TimedResult<RdmaHandshakeResponse> result = co_await await_call<RdmaHandshakeResponse>(std::move(start));
+  proto::TimedResult<RdmaHandshakeResponse> result = co_await proto::await_call<RdmaHandshakeResponse>(std::move(start));
   if (!result) co_return std::unexpected(to_call_error(result.error()));
   const std::string& meta = result->message.handshake_metadata();
   co_return std::vector<std::uint8_t>(meta.begin(), meta.end());
@@ -118,7 +103,7 @@ asio::awaitable<std::expected<cb::PeerLockReply, cb::PeerCallError>> GrpcPeerCli
     client_.query_blocks_for_transfer(request, ms, std::move(done));
   };
   proto::TimedResult<QueryBlocksForTransferResponse> result =
-      co_await await_call<QueryBlocksForTransferResponse>(std::move(start));
+      co_await proto::await_call<QueryBlocksForTransferResponse>(std::move(start));
   if (!result) co_return std::unexpected(to_call_error(result.error()));
   co_return to_lock_reply(result->message);
 }
@@ -132,7 +117,7 @@ asio::awaitable<std::expected<void, cb::PeerCallError>> GrpcPeerClient::release_
     client_.release_transfer_lock(request, ms, std::move(done));
   };
   proto::TimedResult<ReleaseTransferLockResponse> result =
-      co_await await_call<ReleaseTransferLockResponse>(std::move(start));
+      co_await proto::await_call<ReleaseTransferLockResponse>(std::move(start));
   if (!result) co_return std::unexpected(to_call_error(result.error()));
   co_return std::expected<void, cb::PeerCallError>{};
 }
