@@ -56,6 +56,13 @@ class ReadCache {
   // without building them; keys after the first miss are not looked at.
   Prefix get_prefix_blocks(std::string_view namespace_, std::span<const BlockHashView> hashes);
 
+  // Each hit among the keys (namespace_, hashes[i]), in key order, touched and
+  // counted, is offered to keep(i, block); the run ends at the first hit that
+  // keep refuses (returns false). Misses are skipped. keep runs under the
+  // cache mutex: it must be quick, take no lock and not call the cache.
+  template <class Keep>
+  void get_hits_while(std::string_view namespace_, std::span<const BlockHashView> hashes, Keep&& keep);
+
   // One answer per key (namespace_, hashes[i]); no reordering, no counting.
   std::vector<bool> contains_hashes(std::string_view namespace_, std::span<const BlockHashView> hashes) const;
 
@@ -77,5 +84,12 @@ class ReadCache {
   mutable common::Mutex mu_;
   TinyLfuCache cache_ NIMBRA_GUARDED_BY(mu_);
 };
+
+template <class Keep>
+void ReadCache::get_hits_while(std::string_view namespace_, std::span<const BlockHashView> hashes, Keep&& keep) {
+  common::MutexLock lock(mu_);
+  cache_.get_run(namespace_, hashes, /*stop_at_miss=*/false,
+                 [&](std::size_t index, SealedBlockRef block) -> bool { return keep(index, std::move(block)); });
+}
 
 }  // namespace nimbra::core

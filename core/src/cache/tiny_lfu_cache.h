@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,8 @@ class TinyLfuCache {
   // hit. Keys are hashed a few ahead and their index lines and entries loaded
   // early, so that the memory latency of consecutive lookups overlaps; that
   // is invisible: keys after the first miss are neither touched nor counted.
+  // An on_hit that returns bool ends the run when it returns false (the hit
+  // it refused stays touched; later keys are not looked at).
   template <class OnHit>
   void get_run(std::span<const common::BlockKey> keys, bool stop_at_miss, OnHit&& on_hit);
   // The same for the keys (namespace_, hashes[i]); the namespace is hashed
@@ -110,7 +113,11 @@ void TinyLfuCache::run_lookups(std::size_t n, const KeyAt& key_at, const DigestA
         if (stop_at_miss) return;
         continue;
       }
-      on_hit(base + i, std::move(block));
+      if constexpr (std::is_void_v<std::invoke_result_t<OnHit&, std::size_t, SealedBlockRef>>) {
+        on_hit(base + i, std::move(block));
+      } else if (!on_hit(base + i, std::move(block))) {
+        return;
+      }
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "core/src/lease/query_lease_manager.h"
+#include "core/src/storage/transfer_lookup.h"
 
 // g++ 12 pairs asio's coroutine-frame operator delete with the aligned_alloc
 // inside its inlined operator new and warns; the two do match.
@@ -265,16 +266,22 @@ asio::awaitable<common::TextResult<std::vector<std::uint8_t>>> NimboEngine::rdma
 TransferLockGrant NimboEngine::query_blocks_for_transfer(std::string_view namespace_,
                                                          std::span<const BlockHash> hashes,
                                                          std::string_view requester_id) {
-  std::vector<common::BlockKey> keys;
-  keys.reserve(hashes.size());
-  for (const BlockHash& hash : hashes) keys.push_back(common::BlockKey{std::string(namespace_), hash});
+  const std::vector<BlockHashView> views(hashes.begin(), hashes.end());
+  return query_blocks_for_transfer(namespace_, std::span<const BlockHashView>(views), requester_id);
+}
+
+TransferLockGrant NimboEngine::query_blocks_for_transfer(std::string_view namespace_,
+                                                         std::span<const BlockHashView> hashes,
+                                                         std::string_view requester_id) {
   TransferLockGrant grant;
-  grant.blocks = storage_->read_cache()->get_blocks(keys);
+  grant.blocks = find_blocks_for_transfer(*storage_->read_cache(), namespace_, hashes);
   grant.session_id = storage_->lock_blocks_for_transfer(requester_id, grant.blocks);
   NIMBRA_DEBUG("query_blocks_for_transfer: namespace={} requested={} found={} session={}", common::clipped(namespace_),
                hashes.size(), grant.blocks.size(), grant.session_id);
   return grant;
 }
+
+std::size_t NimboEngine::transfer_query_limit() const { return storage_->read_cache()->size(); }
 
 std::uint64_t NimboEngine::release_transfer_lock(std::string_view session_id) {
   return storage_->transfer_locks()->release(session_id);

@@ -196,9 +196,19 @@ class NimboEngine {
   // to {} already in progress", "complete_handshake failed: {}").
   [[nodiscard]] asio::awaitable<common::TextResult<std::vector<std::uint8_t>>> rdma_accept_handshake(
       std::string requester_id, std::vector<std::uint8_t> metadata);
-  // Locks the cached blocks among `hashes` in a new transfer session.
+  // Locks cached blocks among `hashes` in a new transfer session: the found
+  // ones in request order, each once, among no more than the first
+  // transfer_query_limit() hashes, and no more than one reply can describe
+  // (see find_blocks_for_transfer). The caller keeps the hash bytes alive.
+  TransferLockGrant query_blocks_for_transfer(std::string_view namespace_, std::span<const BlockHashView> hashes,
+                                              std::string_view requester_id);
+  // The same over owned hashes.
   TransferLockGrant query_blocks_for_transfer(std::string_view namespace_, std::span<const BlockHash> hashes,
                                               std::string_view requester_id);
+  // How many leading hashes of a request query_blocks_for_transfer looks at:
+  // the block cache's entry count now (no more blocks can be found), so a
+  // caller need not gather more.
+  std::size_t transfer_query_limit() const;
   // Blocks the session held; 0 for an unknown session.
   std::uint64_t release_transfer_lock(std::string_view session_id);
   // The lifetime of a transfer session (the lock time peers are told).

@@ -11,6 +11,7 @@
 #include "common/src/runtime/ctrl_c.h"
 #include "common/src/runtime/runtime.h"
 #include "core/src/offload/nimbo_engine.h"
+#include "core/src/storage/transfer_reply_size.h"
 #include "proto/src/server/engine_server.h"
 #include "proto/src/server/serve.h"
 #include "server/src/http_server/http_server.h"
@@ -26,6 +27,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nimbra_server";
 namespace rt = common::rt;
+
+// A QueryBlocksForTransfer reply is filled up to what kEngineMessageLimit
+// allows; the server must encode (and the peer accept) as much.
+static_assert(proto::kServerMessageLimit == core::kEngineMessageLimit,
+              "the gRPC server's message limit is the engine's message limit");
 
 // Completes once, on the first of SIGINT and the shutdown signal (which the
 // Shutdown method triggers), after logging which one it was.

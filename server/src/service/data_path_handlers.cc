@@ -18,10 +18,6 @@ constexpr std::string_view kLogTarget = kServiceLogTarget;
 
 core::BlockHash to_block_hash(const std::string& bytes) { return core::BlockHash(bytes.begin(), bytes.end()); }
 
-core::BlockHashView hash_view(const std::string& bytes) {
-  return core::BlockHashView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
 std::vector<std::int32_t> to_ids(const google::protobuf::RepeatedField<std::int32_t>& ids) {
   return std::vector<std::int32_t>(ids.begin(), ids.end());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -93,11 +94,15 @@ GrpcEngineService::Outcome<QueryBlocksForTransferResponse> GrpcEngineService::qu
   if (!engine_->rdma_configured()) {
     return std::unexpected(failed_precondition("RDMA transfer engine is not configured"));
   }
-  std::vector<core::BlockHash> hashes;
-  hashes.reserve(request.block_hashes_size());
-  for (const std::string& hash : request.block_hashes()) hashes.emplace_back(hash.begin(), hash.end());
-  core::TransferLockGrant grant =
-      engine_->query_blocks_for_transfer(request.namespace_(), hashes, request.requester_id());
+  // Views of the request's own hash bytes, and only of those the engine will
+  // look at: a request may name far more hashes than the cache holds blocks.
+  const std::size_t looked =
+      std::min(static_cast<std::size_t>(request.block_hashes_size()), engine_->transfer_query_limit());
+  std::vector<core::BlockHashView> hashes;
+  hashes.reserve(looked);
+  for (std::size_t i = 0; i < looked; ++i) hashes.push_back(hash_view(request.block_hashes(static_cast<int>(i))));
+  core::TransferLockGrant grant = engine_->query_blocks_for_transfer(
+      request.namespace_(), std::span<const core::BlockHashView>(hashes), request.requester_id());
   QueryBlocksForTransferResponse reply;
   *reply.mutable_status() = ok_response_status();
   for (const core::CacheEntry& entry : grant.blocks) *reply.add_blocks() = build_transfer_block_info(entry);
@@ -113,7 +118,7 @@ void GrpcEngineService::release_transfer_lock(proto::Request<ReleaseTransferLock
                                               proto::Done<ReleaseTransferLockResponse> done) {
   run_call(CallFrame("release_transfer_lock"), std::move(done),
            [this, &request](const CallFrame& frame) -> Outcome<ReleaseTransferLockResponse> {
-             frame.request(": session={}", request.message.transfer_session_id());
+             frame.request(": session={}", common::clipped(request.message.transfer_session_id()));
              const std::uint64_t released = engine_->release_transfer_lock(request.message.transfer_session_id());
              ReleaseTransferLockResponse reply;
              *reply.mutable_status() = ok_response_status();

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/src/block/sealed_block.h"
+#include "core/src/storage/transfer_reply_size.h"
+#include "server/src/service/status_mapping.h"
 
 namespace nimbra::server::service {
 namespace {
@@ -79,6 +82,45 @@ TEST(BuildTransferBlockInfo, DescribesEverySlotWithItsSegmentsAndNode) {
     EXPECT_EQ(info.slots(1).v_size(), 0u);
     EXPECT_EQ(info.slots(0).numa_node(), row.want_nodes[0]);
     EXPECT_EQ(info.slots(1).numa_node(), row.want_nodes[1]);
+  }
+}
+
+// The serving side fills a reply by transfer_block_record_bound: every
+// block, at its widest, encodes within it, and the rest of the reply within
+// the room kept for it (a repeated field encodes as the sum of its records),
+// so a reply so filled encodes within the message limit.
+TEST(TransferReplySize, RepliesEncodeWithinTheirBounds) {
+  QueryBlocksForTransferResponse rest;
+  *rest.mutable_status() = ok_response_status();
+  rest.set_transfer_session_id(std::string(36, 'f'));
+  rest.set_lock_timeout_secs(std::numeric_limits<std::uint32_t>::max());
+  EXPECT_LE(rest.ByteSizeLong(), core::kTransferReplyOverhead);
+
+  constexpr std::uint64_t kWidest = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    const char* name;
+    std::size_t hash_len;
+    int slots;
+  };
+  const Row rows[] = {
+      {"no slots", 0, 0},
+      {"a 16-byte hash, 64 layers", 16, 64},
+      {"a 32-byte hash, 80 layers", 32, 80},
+      {"a long hash", 1 << 20, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransferSlotInfo slot;
+    slot.set_k_ptr(kWidest);
+    slot.set_k_size(kWidest);
+    slot.set_v_ptr(kWidest);
+    slot.set_v_size(kWidest);
+    slot.set_numa_node(std::numeric_limits<std::uint32_t>::max());
+    QueryBlocksForTransferResponse reply;
+    TransferBlockInfo* block = reply.add_blocks();
+    block->set_block_hash(std::string(row.hash_len, '\xff'));
+    for (int i = 0; i < row.slots; ++i) *block->add_slots() = slot;
+    EXPECT_LE(reply.ByteSizeLong(), core::transfer_block_record_bound(row.hash_len, row.slots));
   }
 }
 

@@ -14,11 +14,18 @@
 
 #include "common/src/error/fatal.h"
 #include "common/src/runtime/runtime.h"
+#include "core/src/cache/block_lru_map.h"
 #include "server/src/service/call_frame.h"
 #include "server/src/service/grpc_engine_service.h"
 #include "server/src/service/status_mapping.h"
 
 namespace nimbra::server::service {
+
+// A request's hash bytes as the engine reads them, without a copy; valid
+// while the request lives.
+inline core::BlockHashView hash_view(const std::string& bytes) {
+  return core::BlockHashView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
 
 template <class M>
 void answer_call(const CallFrame& frame, std::expected<M, grpc::Status> outcome, proto::Done<M>& done) {
