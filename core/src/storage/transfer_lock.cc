@@ -45,9 +45,9 @@ std::string TransferLockManager::lock_blocks(std::string_view requester, std::ve
 
 std::uint64_t TransferLockManager::release(std::string_view session_id) {
   common::MutexLock lock(mu_);
-  const auto it = sessions_.find(std::string(session_id));
+  const auto it = sessions_.find(session_id);
   if (it == sessions_.end()) {
-    NIMBRA_WARN("Transfer lock release: session not found: {}", session_id);
+    NIMBRA_WARN("Transfer lock release: session not found: {}", common::clipped(session_id));
     return 0;
   }
   const std::uint64_t n = it->second.blocks.size();

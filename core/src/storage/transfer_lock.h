@@ -51,8 +51,8 @@ class TransferLockManager {
   // Opens a session holding `blocks` (also an empty list) and returns its id,
   // a random version-4 UUID.
   std::string lock_blocks(std::string_view requester, std::vector<CacheEntry> blocks);
-  // Ends the session; its block count, or 0 (with a warning) when there is
-  // no such session.
+  // Ends the session; its block count, or 0 when there is no such session
+  // (with a warning that names the id clipped, as every peer text).
   std::uint64_t release(std::string_view session_id);
   // Ends every session older than the timeout; how many it ended.
   std::uint64_t gc_expired();
@@ -66,7 +66,12 @@ class TransferLockManager {
   const NowFn now_;
 
   mutable common::Mutex mu_;
-  std::unordered_map<std::string, TransferSession> sessions_ NIMBRA_GUARDED_BY(mu_);
+  // Looked up by the peer's text as it arrived, without a copy of it.
+  struct SessionIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, TransferSession, SessionIdHash, std::equal_to<>> sessions_ NIMBRA_GUARDED_BY(mu_);
 };
 
 // A duration as seconds with its fraction and the unit, trailing zeros of the

@@ -62,6 +62,16 @@ TEST_F(TransferLockTest, SessionsHoldBlocksUntilReleased) {
   EXPECT_EQ(logs.text().find("not found"), std::string::npos);
 }
 
+// A peer chooses the id it releases: an unknown one is named clipped.
+TEST_F(TransferLockTest, AnUnknownIdIsLoggedClipped) {
+  const std::string huge(4u << 20, 'x');
+  LogCapture logs;
+  EXPECT_EQ(locks_.release(huge), 0u);
+  const std::string text = logs.text();
+  EXPECT_EQ(common::testing_support::count_of(text, "Transfer lock release: session not found: xxx"), 1) << text;
+  EXPECT_LT(text.size(), 1024u);
+}
+
 TEST_F(TransferLockTest, ExpiresOnlyPastTheTimeout) {
   const std::string old_id = locks_.lock_blocks("peer-a", {block(1), block(2), block(3)});
   now_ += 60s;

@@ -133,6 +133,14 @@ class ServerProcess:
     def wait(self, timeout=STOP_TIMEOUT):
         return self.proc.wait(timeout=timeout)
 
+    def stop_cleanly(self):
+        """Ctrl+C and the wait for the exit; fails with the log's tail unless
+        the server ended with status 0."""
+        self.interrupt()
+        code = self.wait()
+        if code != 0:
+            raise AssertionError("server ended with %s:\n%s" % (code, self.log()[-4000:]))
+
     def wait_for_log(self, text, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -64,6 +64,27 @@ def run_probe(server, name, hashes, out_path):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def wait_until_held(client, hex_hashes):
+    """The insert worker seals after Save answers: waits until the server
+    holds every saved block."""
+    deadline = time.monotonic() + 60
+    while True:
+        reply = client.query_blocks_for_transfer(
+            namespace="e2e", block_hashes=[bytes.fromhex(h) for h in hex_hashes], requester_id="waiter")
+        client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
+        if len(reply.blocks) == len(hex_hashes):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("the saved blocks were never sealed")
+        time.sleep(0.01)
+
+
+def peak_rss_kib(server):
+    """The server's resident-memory high-water mark (VmHWM), in KiB."""
+    with open("/proc/%d/status" % server.proc.pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
 class RdmaServingTest(unittest.TestCase):
     """One server with the pool registered on both emulated NICs."""
 
@@ -75,10 +96,7 @@ class RdmaServingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.client.close()
-        cls.server.interrupt()
-        code = cls.server.wait()
-        if code != 0:
-            raise AssertionError("server ended with %s:\n%s" % (code, cls.server.log()[-4000:]))
+        cls.server.stop_cleanly()
 
     def test_start_up_registers_the_pool_on_both_nics_and_logs_the_topology(self):
         log = self.server.log()
@@ -92,16 +110,7 @@ class RdmaServingTest(unittest.TestCase):
 
     def test_a_peer_handshakes_locks_reads_byte_exact_and_releases(self):
         hashes = save_blocks(self.server.target, "rdma-saver", 3)
-        # The insert worker seals after Save answers: wait until all are held.
-        deadline = time.monotonic() + 60
-        while True:
-            reply = self.client.query_blocks_for_transfer(
-                namespace="e2e", block_hashes=[bytes.fromhex(h) for h in hashes], requester_id="waiter")
-            self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
-            if len(reply.blocks) == 3:
-                break
-            self.assertLess(time.monotonic(), deadline, "the saved blocks were never sealed")
-            time.sleep(0.01)
+        wait_until_held(self.client, hashes)
         with tempfile.TemporaryDirectory() as tmp:
             out_path = os.path.join(tmp, "read.bin")
             seen = run_probe(self.server, "peer-a:50055", hashes, out_path)
@@ -137,6 +146,64 @@ class RdmaServingTest(unittest.TestCase):
         self.assertTrue(reply.transfer_session_id)
         released = self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
         self.assertEqual(released.released_blocks, 0)
+
+
+class RdmaHostilePeerTest(unittest.TestCase):
+    """What a peer's requests may cost the server is bounded by what it can
+    lock, not by how much the peer names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(args=["--nics", "emu_rdma0"]).start()
+        cls.client = EngineClient(cls.server.target, timeout=120)
+        cls.hashes = save_blocks(cls.server.target, "hostile-saver", 3)
+        wait_until_held(cls.client, cls.hashes)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.server.stop_cleanly()
+
+    def query(self, namespace, hashes):
+        reply = self.client.query_blocks_for_transfer(namespace=namespace, block_hashes=hashes,
+                                                      requester_id="hostile")
+        self.assertTrue(reply.status.ok)
+        released = self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
+        self.assertEqual(released.released_blocks, len(reply.blocks))
+        return [b.block_hash.hex() for b in reply.blocks]
+
+    def test_many_hashes_under_a_large_namespace_cost_no_memory(self):
+        for namespace_bytes in (64 << 10, 1 << 20):
+            with self.subTest(namespace_bytes=namespace_bytes):
+                before = peak_rss_kib(self.server)
+                self.assertEqual(self.query("n" * namespace_bytes, [b""] * 20000), [])
+                grown = peak_rss_kib(self.server) - before
+                self.assertLess(grown, 64 << 10, "peak memory grew by %d KiB" % grown)
+                self.assertTrue(self.client.health().status.ok)
+
+    def test_a_hash_listed_many_times_is_locked_once(self):
+        first = bytes.fromhex(self.hashes[0])
+        reply = self.client.query_blocks_for_transfer(namespace="e2e", block_hashes=[first] * 50000,
+                                                      requester_id="hostile")
+        self.assertEqual([b.block_hash for b in reply.blocks], [first])
+        # One lock reference: the session holds the block once.
+        self.assertEqual(
+            self.client.release_transfer_lock(transfer_session_id=reply.transfer_session_id).released_blocks, 1)
+
+    def test_a_prefix_longer_than_the_cache_finds_what_is_held(self):
+        unknown = [os.urandom(17) for _ in range(10000)]
+        asked = [bytes.fromhex(h) for h in self.hashes] + unknown
+        self.assertEqual(self.query("e2e", asked), self.hashes)
+
+    def test_a_huge_session_id_is_released_as_unknown_and_logged_clipped(self):
+        huge = "s" * (4 << 20)
+        self.assertEqual(self.client.release_transfer_lock(transfer_session_id=huge).released_blocks, 0)
+        self.assertTrue(self.server.wait_for_log("Transfer lock release: session not found: sss"))
+        self.assertTrue(self.server.wait_for_log("RPC [release_transfer_lock] completed: ok released=0"))
+        lines = [line for line in self.server.log().splitlines() if "sssssss" in line]
+        self.assertGreaterEqual(len(lines), 2)
+        self.assertLess(max(len(line) for line in lines), 1024)
+        self.assertLess(max(len(line) for line in self.server.log().splitlines()), 64 * 1024)
 
 
 class RdmaStartUpTest(unittest.TestCase):

@@ -48,10 +48,7 @@ class ServingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.client.close()
-        cls.server.interrupt()
-        code = cls.server.wait()
-        if code != 0:
-            raise AssertionError("server ended with %s:\n%s" % (code, cls.server.log()[-4000:]))
+        cls.server.stop_cleanly()
 
     def instances(self):
         status, body, _ = self.server.http("GET", "/instances")
