@@ -12,6 +12,8 @@
 //    split layer its two segments (or, with one segment, K and V back to
 //    back); otherwise one run, a second segment counting only where it
 //    continues the first in memory.
+//  - stored_slot_shape: the segments a save of the layer keeps per block
+//    slot (what a block fetched from a peer must hold to be loaded here).
 //
 // Pure functions: thread-safe.
 #pragma once
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "common/src/error/result.h"
+#include "core/src/block/block_layout.h"
 #include "core/src/block/raw_block.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/lib/kv_cache_registration.h"
@@ -29,6 +32,13 @@ namespace nimbra::core::offload {
 // K and V halves apart on the GPU.
 inline bool is_split_layout(const KVCacheRegistration& r) {
   return r.segments == 2 && r.kv_stride_bytes > r.bytes_per_block;
+}
+
+// A split layer: K and V of host_segment_bytes each; otherwise one segment
+// of host_block_bytes.
+inline SlotShape stored_slot_shape(const KVCacheRegistration& r) {
+  if (is_split_layout(r)) return SlotShape{r.host_segment_bytes, r.host_segment_bytes};
+  return SlotShape{r.host_block_bytes, 0};
 }
 
 // "host block of {} bytes is shorter than the {} bytes its copy needs" (or

@@ -49,6 +49,7 @@ struct PrefetchTaskInput {
   std::string client_req_id;                   // the client's own request id (log lines); empty: req_id
   std::string namespace_;
   std::vector<common::BlockKey> missing_keys;  // the keys after the prefix
+  BlockLayoutRef layout;                       // what the querying instance loads; null: no remote tier
   std::uint64_t total = 0;                     // keys in the query
   std::uint64_t hit = 0;                       // == ram_hits.size()
   bool record_attribution = true;
@@ -141,9 +142,11 @@ class RdmaFetch {
  public:
   explicit RdmaFetch(std::shared_ptr<RemotePrefixSource> source) : source_(std::move(source)) {}
   // (fetched pairs, prefix length asked), or nothing when no other server
-  // holds a leading block or the MetaServer query failed.
+  // holds a leading block or the MetaServer query failed. Only blocks of
+  // `layout` (not null) are fetched.
   asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> try_fetch_prefix(
-      std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes) const;
+      std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes,
+      BlockLayoutRef layout) const;
 
  private:
   std::shared_ptr<RemotePrefixSource> source_;
@@ -166,7 +169,8 @@ class PrefetchScheduler {
                     const metrics::CoreMetrics& metrics = metrics::core_metrics(), NowFn now = &PrefetchClock::now);
 
   // True: a task for the request id runs or has just been started. False: no
-  // task exists and none was started (no key to fetch, no usable tier).
+  // task exists and none was started (no key to fetch, no usable tier). The
+  // remote tier is usable only for an input with a layout.
   bool start_prefetch_task(PrefetchTaskInput input);
 
   using Poll = PrefetchPoll;
