@@ -79,8 +79,8 @@ class PrefetchState {
   // queries of one request id never start two tasks: true when a task for
   // `req_id` exists; otherwise `spawn(remote_usable)` (remote_usable: the
   // query may use the remote tier, `have_remote`, and `req_id` carries no
-  // failed-remote mark) returns the new
-  // entry, which is recorded (true), or nothing when no tier is usable (false).
+  // failed-remote mark) returns the new entry, which is recorded (true), or
+  // nothing when no tier is usable (false).
   template <class Spawn>
   bool start_once(const std::string& req_id, bool have_remote, Spawn spawn) NIMBRA_EXCLUDES(mu_) {
     common::MutexLock lock(mu_);
