@@ -38,6 +38,7 @@ std::optional<std::string> layout_mismatch(const PeerBlock& block, const BlockLa
     // What the read takes of the slot (build_read_plan): K when non-empty,
     // V when non-empty and addressed.
     const std::uint64_t v = slot.v_ptr != 0 ? slot.v_size : 0;
+    if (want.accepts(slot.k_size, v)) continue;
     if (slot.k_size != want.k_bytes) {
       return fmt::format("slot {}: K of {} bytes where {} are expected", i, slot.k_size, want.k_bytes);
     }
