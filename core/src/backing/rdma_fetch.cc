@@ -9,6 +9,7 @@
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
 #include "common/src/runtime/time.h"
+#include "common/src/text/client_text.h"
 #include "otel/src/metrics/attributes.h"
 
 namespace nimbra::core::backing {
@@ -95,19 +96,19 @@ asio::awaitable<std::expected<FetchedBlocks, std::string>> fetch_blocks_via_rdma
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
   auto slabs = allocate_numa_slabs(*bytes, ctx.allocate);
   if (!slabs) co_return std::unexpected(std::move(slabs).error());
-  counters.slabs = slabs->size();
+  counters.slabs += slabs->size();
 
   const Clock::time_point build_start = Clock::now();
   auto plan = build_read_plan(blocks, *slabs, ctx.placement);
   if (!plan) co_return std::unexpected(std::move(plan).error());
-  counters.slots = plan->slots;
-  counters.descs = plan->descs.size();
+  counters.slots += plan->slots;
+  counters.descs += plan->descs.size();
   if (plan->descs.empty()) co_return FetchedBlocks{};
 
   const Clock::time_point submit_start = Clock::now();
   BatchSubmission submission = ctx.engine->batch_read(remote, plan->descs);
-  stages.build_transfer_tasks = submit_start - build_start;
-  stages.submit_transfer = Clock::now() - submit_start;
+  stages.build_transfer_tasks += submit_start - build_start;
+  stages.submit_transfer += Clock::now() - submit_start;
   if (submission.error) {
     keep_until_drained(std::move(submission.posted), 0, std::move(*slabs), std::move(*plan), submission.linger);
     co_return std::unexpected(fmt::format("RDMA batch_transfer_async failed: {}", *submission.error));
@@ -116,7 +117,7 @@ asio::awaitable<std::expected<FetchedBlocks, std::string>> fetch_blocks_via_rdma
   const Clock::time_point wait_start = Clock::now();
   WaitProgress progress;
   auto waited = co_await common::rt::timeout_at(deadline, await_batches(submission.posted, progress));
-  stages.rdma_wait = Clock::now() - wait_start;
+  stages.rdma_wait += Clock::now() - wait_start;
   if (!waited || progress.error) {
     // A cancelled receive keeps its place: `next` is the first unanswered one.
     keep_until_drained(std::move(submission.posted), progress.next, std::move(*slabs), std::move(*plan));
@@ -125,8 +126,83 @@ asio::awaitable<std::expected<FetchedBlocks, std::string>> fetch_blocks_via_rdma
 
   const Clock::time_point rebuild_start = Clock::now();
   FetchedBlocks fetched = rebuild_blocks(namespace_, *plan);
-  stages.rebuild = Clock::now() - rebuild_start;
+  stages.rebuild += Clock::now() - rebuild_start;
   co_return fetched;
+}
+
+// One chunk of a fetch: what it read, and whether it failed (the failure is
+// logged and counted by the chunk).
+struct ChunkRead {
+  FetchedBlocks blocks;
+  std::uint64_t reported_bytes = 0;  // K + V of the blocks read, as the peer gave them
+  std::uint64_t read_bytes = 0;      // what reading them allocated
+  bool failed = false;
+};
+
+// Query -> accept -> read -> release for the hashes `asked`, under one lock of
+// the peer; reads at most `byte_budget` bytes.
+asio::awaitable<ChunkRead> fetch_chunk(const std::string& remote, const std::shared_ptr<PeerClient>& client,
+                                       const std::string& requester_id, const std::string& namespace_,
+                                       std::span<const Hash> asked, const BlockLayout& layout,
+                                       std::uint64_t byte_budget, RdmaFetchContext& ctx, StageTimes& stages,
+                                       ReadCounters& counters) {
+  ChunkRead out;
+  const Clock::time_point query_start = Clock::now();
+  std::expected<PeerLockReply, PeerCallError> queried = co_await client->query_blocks_for_transfer(
+      namespace_, std::vector<Hash>(asked.begin(), asked.end()), requester_id, ctx.limits.query);
+  std::optional<std::string> query_error;
+  if (!queried) {
+    query_error = fmt::format("QueryBlocksForTransfer RPC failed: {}", queried.error().display_text());
+  } else if (queried->status && !queried->status->ok) {
+    query_error = fmt::format("remote returned error: {}", common::clipped(queried->status->message));
+  }
+  if (query_error) {
+    NIMBRA_WARN("Remote query to {} failed: {}", common::clipped(remote), *query_error);
+    out.failed = true;
+    co_return out;
+  }
+  PeerLockReply& reply = *queried;
+  stages.query += Clock::now() - query_start;
+  // The peer's lock began after the query was sent: the wait ends before it.
+  const Clock::time_point deadline = query_start + read_time_limit(reply.lock_timeout_secs);
+
+  // Only the leading blocks that are the hashes asked, within the byte
+  // limit, of the loader's layout.
+  const AcceptedBlocks accepted = accept_reply_blocks(reply.blocks, asked, byte_budget, layout);
+  if (accepted.mismatch != SIZE_MAX) {
+    NIMBRA_WARN("Remote reply from {} lists a block that was not asked in its place (block {} of {}); reading the {} "
+                "before it",
+                common::clipped(remote), accepted.mismatch, reply.blocks.size(), accepted.mismatch);
+  }
+  if (accepted.over_limit) {
+    NIMBRA_WARN("Remote reply from {} needs more than the fetch limit of {} bytes; reading its first {} block(s)",
+                common::clipped(remote), ctx.max_fetch_bytes, accepted.count);
+  }
+  if (accepted.foreign != SIZE_MAX) {
+    NIMBRA_WARN("Remote reply from {} lists a block of another layout (block {} of {}: {}); reading the {} before it",
+                common::clipped(remote), accepted.foreign, reply.blocks.size(), accepted.foreign_reason,
+                accepted.foreign);
+  }
+  const std::span<const PeerBlock> blocks(reply.blocks.data(), accepted.count);
+  for (const PeerBlock& block : blocks) {
+    for (const PeerSlot& slot : block.slots) {
+      out.reported_bytes = saturating_add(out.reported_bytes, slot_reported_bytes(slot));
+    }
+  }
+  out.read_bytes = accepted.read_bytes;
+
+  std::expected<FetchedBlocks, std::string> fetched =
+      co_await fetch_blocks_via_rdma(remote, namespace_, blocks, deadline, ctx, stages, counters);
+  if (!fetched) {
+    NIMBRA_WARN("RDMA transfer from {} failed: {}", common::clipped(remote), fetched.error());
+    ctx.engine->invalidate_connection(remote);
+    rdma_fetch::spawn_release_lock(client, reply.transfer_session_id, ctx.limits.release);
+    out.failed = true;
+    co_return out;
+  }
+  rdma_fetch::spawn_release_lock(client, reply.transfer_session_id, ctx.limits.release);
+  out.blocks = std::move(*fetched);
+  co_return out;
 }
 
 }  // namespace
@@ -151,18 +227,24 @@ asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> RdmaFetchSt
   if (!reply) co_return reply;
   std::vector<NodePrefix> usable;
   usable.reserve(reply->size());
+  std::size_t unusable = 0;
+  std::string example;
   for (NodePrefix& entry : *reply) {
     if (entry.node != advertise_ && !is_peer_address(entry.node)) {
-      NIMBRA_WARN("Ignoring MetaServer node {:?}: not a host:port address", entry.node);
+      if (unusable++ == 0) example = common::clip(entry.node);
       continue;
     }
     usable.push_back(std::move(entry));
+  }
+  if (unusable > 0) {
+    NIMBRA_WARN("Ignoring {} MetaServer node(s): not a host:port address (the first: {:?})", unusable, example);
   }
   co_return usable;
 }
 
 asio::awaitable<FetchedBlocks> RdmaFetchStore::fetch(std::string node, std::string req_id, std::string namespace_,
-                                                     std::vector<std::vector<std::uint8_t>> hashes) {
+                                                     std::vector<std::vector<std::uint8_t>> hashes,
+                                                     BlockLayoutRef layout) {
   RdmaFetchContext ctx{engine_,
                        allocate_,
                        peer_clients_.get(),
@@ -170,106 +252,95 @@ asio::awaitable<FetchedBlocks> RdmaFetchStore::fetch(std::string node, std::stri
                        NumaPlacement(options_.local_nodes),
                        options_.limits,
                        options_.max_fetch_bytes,
+                       options_.reply_byte_limit,
                        options_.metrics};
   co_return co_await rdma_fetch::rdma_fetch_task(std::move(node), std::move(req_id), advertise_,
-                                                 std::move(namespace_), std::move(hashes), std::move(ctx));
+                                                 std::move(namespace_), std::move(hashes), std::move(layout),
+                                                 std::move(ctx));
 }
 
 namespace rdma_fetch {
 
 asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
                                                std::string namespace_, std::vector<Hash> hashes,
-                                               RdmaFetchContext ctx) {
+                                               BlockLayoutRef layout, RdmaFetchContext ctx) {
+  if (!layout) {
+    NIMBRA_DEBUG("RDMA fetch: req_id={} has no block layout; nothing is asked", req_id);
+    co_return FetchedBlocks{};
+  }
   const metrics::CoreMetrics& recorder = ctx.metrics ? *ctx.metrics : metrics::core_metrics();
   const Clock::time_point started = Clock::now();
   StageTimes stages;
   auto count_error = [&recorder] { recorder.rdma_fetch_total.add(1, status_error()); };
 
+  // Plan: never ask (and have the peer lock) what this fetch could not read.
+  const FetchPlan plan = plan_fetch(hashes, *layout, ctx.max_fetch_bytes, ctx.reply_byte_limit);
+  if (plan.blocks == 0 && !hashes.empty()) {
+    NIMBRA_WARN("Remote fetch from {} not made: one block of {} bytes exceeds the fetch limit of {} bytes",
+                common::clipped(remote), layout->block_bytes(), ctx.max_fetch_bytes);
+    count_error();
+    co_return FetchedBlocks{};
+  }
+
   // Connect.
   std::expected<void, std::string> connected = co_await ensure_connected(
       ctx.engine, remote, requester_id, *ctx.peer_clients, *ctx.connect_group, ctx.limits);
   if (!connected) {
-    NIMBRA_WARN("RDMA connect to {} failed: {}", remote, connected.error());
+    NIMBRA_WARN("RDMA connect to {} failed: {}", common::clipped(remote), connected.error());
     count_error();
     co_return FetchedBlocks{};
   }
-  const Clock::time_point query_start = Clock::now();
-  stages.connect = query_start - started;
+  stages.connect = Clock::now() - started;
 
-  // Query: the peer locks what it has.
   auto client = ctx.peer_clients->get_or_create_channel(remote);
   if (!client) {
-    NIMBRA_WARN("Remote query to {} failed: {}", remote, client.error());
+    NIMBRA_WARN("Remote query to {} failed: {}", common::clipped(remote), common::clipped(client.error()));
     count_error();
     co_return FetchedBlocks{};
   }
-  std::vector<Hash> asked = hashes;
-  std::string ns_copy = namespace_;
-  std::string requester_copy = requester_id;
-  std::expected<PeerLockReply, PeerCallError> queried = co_await (*client)->query_blocks_for_transfer(
-      std::move(ns_copy), std::move(asked), std::move(requester_copy), ctx.limits.query);
-  std::optional<std::string> query_error;
-  if (!queried) {
-    query_error = fmt::format("QueryBlocksForTransfer RPC failed: {}", queried.error().display_text());
-  } else if (queried->status && !queried->status->ok) {
-    query_error = fmt::format("remote returned error: {}", queried->status->message);
-  }
-  if (query_error) {
-    NIMBRA_WARN("Remote query to {} failed: {}", remote, *query_error);
-    count_error();
-    co_return FetchedBlocks{};
-  }
-  PeerLockReply& reply = *queried;
-  stages.query = Clock::now() - query_start;
-  // The peer's lock began after the query was sent: the wait ends before it.
-  const Clock::time_point deadline = query_start + read_time_limit(reply.lock_timeout_secs);
 
-  // Only the leading blocks that are the hashes asked, within the byte limit.
-  const AcceptedBlocks accepted = accept_reply_blocks(reply.blocks, hashes, ctx.max_fetch_bytes);
-  if (accepted.mismatch != SIZE_MAX) {
-    NIMBRA_WARN("Remote reply from {} lists a block that was not asked in its place (block {} of {}); reading the {} "
-                "before it",
-                remote, accepted.mismatch, reply.blocks.size(), accepted.mismatch);
-  }
-  if (accepted.over_limit) {
-    NIMBRA_WARN("Remote reply from {} needs more than the fetch limit of {} bytes; reading its first {} block(s)",
-                remote, ctx.max_fetch_bytes, accepted.count);
-  }
-  const std::span<const PeerBlock> blocks(reply.blocks.data(), accepted.count);
+  // The chunks, in order, each under its own lock; a short chunk ends the
+  // prefix.
+  FetchedBlocks fetched;
   std::uint64_t bytes = 0;
-  for (const PeerBlock& block : blocks) {
-    for (const PeerSlot& slot : block.slots) bytes = saturating_add(bytes, slot_reported_bytes(slot));
-  }
-
+  std::uint64_t budget = ctx.max_fetch_bytes;
   ReadCounters counters;
-  std::expected<FetchedBlocks, std::string> fetched =
-      co_await fetch_blocks_via_rdma(remote, namespace_, blocks, deadline, ctx, stages, counters);
-  if (!fetched) {
-    NIMBRA_WARN("RDMA transfer from {} failed: {}", remote, fetched.error());
-    ctx.engine->invalidate_connection(remote);
-    spawn_release_lock(*client, reply.transfer_session_id, ctx.limits.release);
-    count_error();
-    co_return FetchedBlocks{};
+  const std::span<const Hash> wanted(hashes.data(), plan.blocks);
+  for (std::size_t at = 0; at < wanted.size();) {
+    const std::span<const Hash> asked = wanted.subspan(at, std::min(plan.per_query, wanted.size() - at));
+    ChunkRead chunk = co_await fetch_chunk(remote, *client, requester_id, namespace_, asked, *layout, budget, ctx,
+                                           stages, counters);
+    if (chunk.failed) {
+      count_error();
+      co_return fetched;  // the chunks read before it stand
+    }
+    const bool short_chunk = chunk.blocks.size() < asked.size();
+    fetched.insert(fetched.end(), std::make_move_iterator(chunk.blocks.begin()),
+                   std::make_move_iterator(chunk.blocks.end()));
+    bytes = saturating_add(bytes, chunk.reported_bytes);
+    budget -= std::min(budget, chunk.read_bytes);
+    if (short_chunk) break;
+    at += asked.size();
   }
 
-  spawn_release_lock(*client, reply.transfer_session_id, ctx.limits.release);
   const Clock::duration total = Clock::now() - started;
   const double total_s = seconds(total);
   const double bytes_mib = static_cast<double>(bytes) / 1048576.0;
   NIMBRA_INFO(
       "RDMA fetch summary: req_id={} remote={} blocks={}/{} slots={} descs={} slabs={} bytes_mib={:.1f} "
       "total_ms={:.2f} tp_mib_s={:.0f}",
-      req_id, remote, fetched->size(), hashes.size(), counters.slots, counters.descs, counters.slabs, bytes_mib,
-      total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
+      req_id, common::clipped(remote), fetched.size(), hashes.size(), counters.slots, counters.descs, counters.slabs,
+      bytes_mib, total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
   NIMBRA_INFO(
       "RDMA fetch stages: req_id={} remote={} connect_ms={:.2f} query_ms={:.2f} build_transfer_tasks_ms={:.2f} "
       "submit_transfer_ms={:.2f} rdma_wait_ms={:.2f} rebuild_ms={:.2f}",
-      req_id, remote, millis(stages.connect), millis(stages.query), millis(stages.build_transfer_tasks),
-      millis(stages.submit_transfer), millis(stages.rdma_wait), millis(stages.rebuild));
+      req_id, common::clipped(remote), millis(stages.connect), millis(stages.query),
+      millis(stages.build_transfer_tasks), millis(stages.submit_transfer), millis(stages.rdma_wait),
+      millis(stages.rebuild));
   recorder.rdma_fetch_total.add(1, status_ok());
   recorder.rdma_fetch_duration.record(total_s, status_ok());
   recorder.rdma_fetch_bytes.add(bytes, status_ok());
-  co_return std::move(*fetched);
+  co_return fetched;
 }
 
 }  // namespace rdma_fetch

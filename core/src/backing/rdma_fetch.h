@@ -3,17 +3,24 @@
 // chosen peer's blocks by one-sided RDMA reads under the peer's transfer
 // lock (rdma_fetch::rdma_fetch_task):
 //
-//   connect (RDMA handshake through the peer when not connected)
-//   -> QueryBlocksForTransfer (the peer locks the blocks it has)
-//   -> accept the reply's leading blocks that are the hashes asked, within
-//      the byte limit -> one slab per local NUMA node -> carve segments and
-//      describe their reads -> submit -> wait (never past the peer's lock)
-//   -> rebuild sealed blocks -> release the peer's lock (fire and forget).
+//   plan: the leading hashes whose blocks (of the loader's layout) fit the
+//   byte limit, in chunks whose replies fit the peer's message limit
+//   -> connect (RDMA handshake through the peer when not connected)
+//   -> per chunk, in order, each under its own lock:
+//      QueryBlocksForTransfer (the peer locks the blocks it has)
+//      -> accept the reply's leading blocks that are the hashes asked, within
+//         the byte limit, of the loader's layout -> one slab per local NUMA
+//         node -> carve segments and describe their reads -> submit -> wait
+//         (never past the peer's lock) -> rebuild sealed blocks -> release
+//         the peer's lock (fire and forget)
+//      until a chunk comes back short (or fails).
 //
 // The fetch never fails towards its caller: every failure is logged at warn,
-// counted in nimbra_rdma_fetch_total{status="error"} and yields an empty
-// list. A failed read also drops the RDMA connection to the peer, so that the
-// next fetch handshakes anew.
+// counted in nimbra_rdma_fetch_total{status="error"} and ends the fetch with
+// the blocks of the chunks read before it (none when the first chunk fails).
+// A failed read also drops the RDMA connection to the peer, so that the next
+// fetch handshakes anew. A successful fetch logs one summary over all its
+// chunks.
 //
 // Memory safety of failed reads: once reads were handed to the engine, their
 // slabs stay reserved until every posted batch has answered or was flushed,
@@ -21,7 +28,9 @@
 // task holds them until then.
 //
 // Peer names from the MetaServer are dialled only in host:port form ("http://"
-// tolerated); query_prefix drops any other entry with a warning.
+// tolerated); query_prefix drops any other entry, with one warning per reply
+// (the count and one clipped example). Every text a peer or the MetaServer
+// chose is clipped (common::clipped) where the fetch logs it.
 //
 // Thread safety: the store is immutable after construction apart from its
 // client cache and connect group (see rdma_peer_clients.h); any number of
@@ -45,14 +54,17 @@
 #include "core/src/internode/metaserver_client.h"
 #include "core/src/metrics/core_metrics.h"
 #include "core/src/storage/prefetch/prefetch_ports.h"
+#include "core/src/storage/transfer_reply_size.h"
 
 namespace nimbra::core::backing {
 
 struct RdmaFetchOptions {
   PeerCallLimits limits;
-  // Pinned bytes one fetch may allocate; the reply's blocks beyond it are
-  // not read.
+  // Pinned bytes one fetch may allocate; blocks beyond it are not asked for.
   std::uint64_t max_fetch_bytes = UINT64_MAX;
+  // Bytes of block records one peer reply may carry (the serving peer's
+  // bound); smaller in tests, to split short prefixes.
+  std::size_t reply_byte_limit = kTransferReplyByteLimit;
   // The nodes with pools (ascending); empty for one global pool.
   std::vector<common::numa::NumaNode> local_nodes;
   // Where the fetch records; null: metrics::core_metrics(). Must outlive the
@@ -69,6 +81,7 @@ struct RdmaFetchContext {
   NumaPlacement placement;
   PeerCallLimits limits;
   std::uint64_t max_fetch_bytes = UINT64_MAX;
+  std::size_t reply_byte_limit = kTransferReplyByteLimit;
   const metrics::CoreMetrics* metrics = nullptr;
 };
 
@@ -83,7 +96,8 @@ class RdmaFetchStore final : public RemotePrefixSource {
   asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> query_prefix(
       std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes) override;
   asio::awaitable<FetchedBlocks> fetch(std::string node, std::string req_id, std::string namespace_,
-                                       std::vector<std::vector<std::uint8_t>> hashes) override;
+                                       std::vector<std::vector<std::uint8_t>> hashes,
+                                       BlockLayoutRef layout) override;
 
   PeerClientCache& peer_clients() { return *peer_clients_; }
   ConnectGroup& connect_group() { return *connect_group_; }
@@ -100,11 +114,12 @@ class RdmaFetchStore final : public RemotePrefixSource {
 
 namespace rdma_fetch {
 
-// One fetch of `hashes` from `remote`; `requester_id` is this server's node
-// name. The pairs read, in reply order (possibly none).
+// One fetch of `hashes` from `remote`, blocks of `layout` only;
+// `requester_id` is this server's node name. The pairs read, in reply order
+// (possibly none).
 asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
                                                std::string namespace_, std::vector<Hash> hashes,
-                                               RdmaFetchContext ctx);
+                                               BlockLayoutRef layout, RdmaFetchContext ctx);
 
 }  // namespace rdma_fetch
 }  // namespace nimbra::core::backing

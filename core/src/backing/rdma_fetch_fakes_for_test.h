@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "common/src/runtime/semaphore.h"
 #include "common/src/runtime/time.h"
 #include "core/src/backing/rdma_fetch_ports.h"
+#include "core/src/block/block_layout.h"
 #include "core/src/internode/metaserver_client.h"
 
 namespace nimbra::core::backing::testing_support {
@@ -45,17 +47,31 @@ struct FakePeerBlock {
   }
 };
 
-inline FakePeerBlock make_block(std::uint8_t n, std::size_t slots, std::size_t k_len, std::size_t v_len,
-                                std::uint32_t numa = 0) {
+// Block `n` whose slots have the given K and V sizes (V 0: no V segment).
+inline FakePeerBlock make_shaped_block(std::uint8_t n, const std::vector<SlotShape>& shapes, std::uint32_t numa = 0) {
   FakePeerBlock b{Hash{n}, {}, {}, numa};
-  for (std::size_t s = 0; s < slots; ++s) {
-    std::vector<std::uint8_t> k(k_len), v(v_len);
-    for (std::size_t i = 0; i < k_len; ++i) k[i] = static_cast<std::uint8_t>(n * 31 + s * 7 + i);
-    for (std::size_t i = 0; i < v_len; ++i) v[i] = static_cast<std::uint8_t>(n * 17 + s * 5 + i + 128);
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    std::vector<std::uint8_t> k(shapes[s].k_bytes), v(shapes[s].v_bytes);
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(n * 31 + s * 7 + i);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(n * 17 + s * 5 + i + 128);
     b.k.push_back(std::move(k));
     b.v.push_back(std::move(v));
   }
   return b;
+}
+
+inline FakePeerBlock make_block(std::uint8_t n, std::size_t slots, std::size_t k_len, std::size_t v_len,
+                                std::uint32_t numa = 0) {
+  return make_shaped_block(n, std::vector<SlotShape>(slots, SlotShape{k_len, v_len}), numa);
+}
+
+// The layout whose blocks look like `block`.
+inline BlockLayoutRef layout_of(const FakePeerBlock& block) {
+  auto layout = std::make_shared<BlockLayout>();
+  for (std::size_t s = 0; s < block.k.size(); ++s) {
+    layout->slots.push_back(SlotShape{block.k[s].size(), s < block.v.size() ? block.v[s].size() : 0});
+  }
+  return layout;
 }
 
 class FakePeerClient final : public PeerClient {
@@ -67,6 +83,11 @@ class FakePeerClient final : public PeerClient {
   Mode release_mode = Mode::kAnswer;
   std::vector<std::uint8_t> handshake_reply{9, 9};
   PeerLockReply lock_reply;
+  // When set, answers each query in place of lock_reply, from the hashes
+  // asked.
+  std::function<PeerLockReply(const std::vector<Hash>&)> answer;
+  // When set, the query of this number (1 for the first) fails.
+  int fail_query = 0;
   // Handshakes wait for a permit of this gate when `gate_handshakes` is set.
   bool gate_handshakes = false;
   common::rt::Semaphore handshake_gate{0};
@@ -93,7 +114,7 @@ class FakePeerClient final : public PeerClient {
 
   asio::awaitable<std::expected<PeerLockReply, PeerCallError>> query_blocks_for_transfer(
       std::string, std::vector<Hash> hashes, std::string, Duration limit) override {
-    ++queries;
+    const int number = ++queries;
     {
       std::lock_guard lock(mu);
       asked.push_back(hashes);
@@ -102,7 +123,10 @@ class FakePeerClient final : public PeerClient {
       co_await common::rt::sleep(limit);
       co_return std::unexpected(PeerCallError::timeout());
     }
-    if (query_mode == Mode::kFail) co_return std::unexpected(PeerCallError::status("UNAVAILABLE: down"));
+    if (query_mode == Mode::kFail || number == fail_query) {
+      co_return std::unexpected(PeerCallError::status("UNAVAILABLE: down"));
+    }
+    if (answer) co_return answer(hashes);
     co_return lock_reply;
   }
 

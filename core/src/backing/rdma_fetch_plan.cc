@@ -28,8 +28,35 @@ std::uint64_t slot_read_bytes(const PeerSlot& slot) {
 
 std::uint64_t slot_reported_bytes(const PeerSlot& slot) { return saturating_add(slot.k_size, slot.v_size); }
 
+std::optional<std::string> layout_mismatch(const PeerBlock& block, const BlockLayout& layout) {
+  if (block.slots.size() != layout.slots.size()) {
+    return fmt::format("{} slots where {} are expected", block.slots.size(), layout.slots.size());
+  }
+  for (std::size_t i = 0; i < block.slots.size(); ++i) {
+    const PeerSlot& slot = block.slots[i];
+    const SlotShape& want = layout.slots[i];
+    // What the read takes of the slot (build_read_plan): K when non-empty,
+    // V when non-empty and addressed.
+    const std::uint64_t v = slot.v_ptr != 0 ? slot.v_size : 0;
+    if (want.accepts(slot.k_size, v)) continue;
+    if (slot.k_size != want.k_bytes) {
+      return fmt::format("slot {}: K of {} bytes where {} are expected", i, slot.k_size, want.k_bytes);
+    }
+    if (want.v_bytes == 0 && v != 0) {
+      return fmt::format("slot {}: a V part of {} bytes where none is expected", i, v);
+    }
+    if (want.v_bytes != 0 && v == 0) {
+      return fmt::format("slot {}: no V part where {} bytes are expected", i, want.v_bytes);
+    }
+    if (v != want.v_bytes) {
+      return fmt::format("slot {}: V of {} bytes where {} are expected", i, v, want.v_bytes);
+    }
+  }
+  return std::nullopt;
+}
+
 AcceptedBlocks accept_reply_blocks(std::span<const PeerBlock> reply, std::span<const Hash> asked,
-                                   std::uint64_t max_bytes) {
+                                   std::uint64_t max_bytes, const BlockLayout& layout) {
   AcceptedBlocks accepted;
   for (std::size_t i = 0; i < reply.size(); ++i) {
     if (i >= asked.size() || reply[i].hash != asked[i]) {
@@ -43,10 +70,29 @@ AcceptedBlocks accept_reply_blocks(std::span<const PeerBlock> reply, std::span<c
       accepted.over_limit = true;
       break;
     }
+    if (std::optional<std::string> reason = layout_mismatch(reply[i], layout)) {
+      accepted.foreign = i;
+      accepted.foreign_reason = std::move(*reason);
+      break;
+    }
     accepted.read_bytes = total;
     accepted.count = i + 1;
   }
   return accepted;
+}
+
+FetchPlan plan_fetch(std::span<const Hash> hashes, const BlockLayout& layout, std::uint64_t max_bytes,
+                     std::size_t reply_byte_limit) {
+  FetchPlan plan;
+  const std::uint64_t block_bytes = layout.block_bytes();
+  const std::uint64_t fitting = block_bytes == 0 ? UINT64_MAX : max_bytes / block_bytes;
+  plan.blocks = static_cast<std::size_t>(std::min<std::uint64_t>(hashes.size(), fitting));
+  // Every request is sized for the longest hash among those asked.
+  std::size_t hash_len = 0;
+  for (std::size_t i = 0; i < plan.blocks; ++i) hash_len = std::max(hash_len, hashes[i].size());
+  const std::size_t record = transfer_block_record_bound(hash_len, layout.slots.size());
+  plan.per_query = std::max<std::size_t>(1, reply_byte_limit / record);
+  return plan;
 }
 
 std::expected<NumaBytes, std::string> sum_segment_bytes_by_numa(std::span<const PeerBlock> blocks,

@@ -2,11 +2,17 @@
 // read, into which local pinned memory, by which RDMA reads, and how the read
 // bytes become sealed blocks.
 //
+// What is asked: the leading hashes whose blocks, of the loader's layout, fit
+// the fetch's byte limit together, in requests of at most as many blocks as
+// one reply can describe within the peer's message limit (plan_fetch).
+//
 // A peer's reply is untrusted. Only its leading blocks whose hashes are, in
 // order, the hashes asked are read (the first block that is not the next hash
-// asked ends the accepted list), and only as many of them as fit the fetch's
-// byte limit, checked before anything is allocated; a peer's NUMA node that is
-// unknown or has no pool here is replaced by a local node before allocating.
+// asked ends the accepted list), only as many of them as fit the fetch's byte
+// limit, and only while each block's slots are those of the loader's layout
+// (slot count, K size, V size: what a save of the loader would keep), checked
+// before anything is allocated; a peer's NUMA node that is unknown or has no
+// pool here is replaced by a local node before allocating.
 //
 // Memory: one pinned allocation (slab) per local node and fetch, sized to the
 // sum of the node's segments; segments are carved back to back. Every
@@ -22,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +37,9 @@
 #include "common/src/numa/numa_node.h"
 #include "core/src/backing/rdma_fetch_ports.h"
 #include "core/src/backing/ssd_backing_store.h"
+#include "core/src/block/block_layout.h"
 #include "core/src/storage/prefetch/prefetch_ports.h"
+#include "core/src/storage/transfer_reply_size.h"
 
 namespace nimbra::core::backing {
 
@@ -54,16 +63,36 @@ std::uint64_t slot_read_bytes(const PeerSlot& slot);
 // Bytes a slot reports (K + V, as the peer gave them); saturating.
 std::uint64_t slot_reported_bytes(const PeerSlot& slot);
 
+// Why `block` cannot be loaded with `layout`, or nothing when it can: "{} slots
+// where {} are expected", "slot {}: K of {} bytes where {} are expected",
+// "slot {}: no V part where {} bytes are expected", "slot {}: V of {} bytes
+// where {} are expected", "slot {}: a V part of {} bytes where none is
+// expected". The segments compared are those the fetch would read.
+std::optional<std::string> layout_mismatch(const PeerBlock& block, const BlockLayout& layout);
+
 struct AcceptedBlocks {
   std::size_t count = 0;           // leading reply blocks to read
   std::uint64_t read_bytes = 0;    // what reading them allocates
   std::size_t mismatch = SIZE_MAX; // index of the first block that was not the next hash asked
   bool over_limit = false;         // a block was left out for the byte limit
+  std::size_t foreign = SIZE_MAX;  // index of the first block not of the layout
+  std::string foreign_reason;      // why (layout_mismatch)
 };
 // The leading blocks of `reply` whose hashes are the hashes `asked`, in
-// order, and whose read bytes together stay within `max_bytes`.
+// order, whose read bytes together stay within `max_bytes` and whose slots
+// are those of `layout`; checked in that order for each block.
 AcceptedBlocks accept_reply_blocks(std::span<const PeerBlock> reply, std::span<const Hash> asked,
-                                   std::uint64_t max_bytes);
+                                   std::uint64_t max_bytes, const BlockLayout& layout);
+
+struct FetchPlan {
+  std::size_t blocks = 0;     // leading hashes to ask for; 0: not even one block fits the byte limit
+  std::size_t per_query = 0;  // at most this many in one QueryBlocksForTransfer
+};
+// The leading `hashes` whose blocks of `layout` fit `max_bytes` together,
+// asked in requests whose replies describe them within `reply_byte_limit`
+// bytes (transfer_reply_size.h: the serving peer locks no more than that).
+FetchPlan plan_fetch(std::span<const Hash> hashes, const BlockLayout& layout, std::uint64_t max_bytes,
+                     std::size_t reply_byte_limit = kTransferReplyByteLimit);
 
 using NumaBytes = std::map<common::numa::NumaNode, std::uint64_t>;
 

@@ -51,7 +51,8 @@ struct PeerCallError {
 
   static PeerCallError timeout() { return PeerCallError{true, {}}; }
   static PeerCallError status(std::string text) { return PeerCallError{false, std::move(text)}; }
-  // The status text, or "no reply within the time limit".
+  // The status text (it may carry the peer's own text: clipped as
+  // common::clip does), or "no reply within the time limit".
   std::string display_text() const;
 };
 

@@ -8,6 +8,7 @@
 
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/runtime.h"
+#include "common/src/text/client_text.h"
 
 namespace nimbra::core::backing {
 namespace {
@@ -42,7 +43,9 @@ bool port_ok(std::string_view port) {
 
 }  // namespace
 
-std::string PeerCallError::display_text() const { return timed_out ? "no reply within the time limit" : text; }
+std::string PeerCallError::display_text() const {
+  return timed_out ? "no reply within the time limit" : common::clip(text);
+}
 
 bool is_peer_address(std::string_view address) {
   if (address.starts_with(kHttp)) address.remove_prefix(kHttp.size());
@@ -185,7 +188,8 @@ void spawn_release_lock(std::shared_ptr<PeerClient> client, std::string transfer
                   limit]() -> asio::awaitable<void> {
     std::expected<void, PeerCallError> released = co_await client->release_transfer_lock(session, limit);
     if (!released) {
-      NIMBRA_WARN("ReleaseTransferLock failed for session {}: {}", session, released.error().display_text());
+      NIMBRA_WARN("ReleaseTransferLock failed for session {}: {}", common::clipped(session),
+                  released.error().display_text());
     }
   };
   common::rt::spawn(std::move(release)).detach();

@@ -9,6 +9,7 @@
 #include "common/src/sync/mutex.h"
 #include "common/src/text/client_text.h"
 #include "core/src/cuda/cuda_error.h"
+#include "core/src/offload/host_fit.h"
 
 namespace nimbra::core {
 namespace {
@@ -134,6 +135,16 @@ std::expected<NumaNode, EngineError> InstanceContext::validate_save_numa_hint(st
 }
 
 InstanceContext::Status InstanceContext::ensure_all_slots_registered() const {
+  common::MutexLock lock(mu_);
+  return ensure_all_slots_registered_locked();
+}
+
+BlockLayoutRef InstanceContext::block_layout() const {
+  common::MutexLock lock(mu_);
+  return block_layout_;
+}
+
+InstanceContext::Status InstanceContext::ensure_all_slots_registered_locked() const {
   struct Owner {
     std::int32_t device;
     std::uint64_t pp_rank;
@@ -141,7 +152,6 @@ InstanceContext::Status InstanceContext::ensure_all_slots_registered() const {
   const std::uint64_t total = total_slots();
   std::vector<std::optional<Owner>> owners(total);
   std::uint64_t owned = 0;
-  common::MutexLock lock(mu_);
   for (const auto& [device, gpu] : gpus_) {
     if (gpu->tp_rank() >= tp_size_) {
       return std::unexpected(invalid(fmt::format("registered gpu device {} has tp_rank {} out of range (tp_size {})",
@@ -179,6 +189,30 @@ InstanceContext::Status InstanceContext::ensure_all_slots_registered() const {
         instance_id_, owned, total, first_missing)));
   }
   return {};
+}
+
+BlockLayoutRef InstanceContext::build_block_layout_locked() const {
+  if (!ensure_all_slots_registered_locked()) return nullptr;
+  // Every slot has an owner now, and every registered layer a layer id.
+  std::vector<std::optional<SlotShape>> shapes(total_slots());
+  for (const auto& [device, gpu] : gpus_) {
+    for (const auto& [name, registration] : gpu->registrations()) {
+      const std::uint64_t slot = layer_ids_by_name_.at(name) * tp_size_ + gpu->tp_rank();
+      const SlotShape shape = offload::stored_slot_shape(registration);
+      if (shapes[slot] && *shapes[slot] != shape) {
+        NIMBRA_WARN("Instance {}: slot {} is registered with two host layouts ({}+{} and {}+{} bytes); its blocks "
+                    "are not fetched from other servers",
+                    common::clipped(instance_id_), slot, shapes[slot]->k_bytes, shapes[slot]->v_bytes, shape.k_bytes,
+                    shape.v_bytes);
+        return nullptr;
+      }
+      shapes[slot] = shape;
+    }
+  }
+  auto layout = std::make_shared<BlockLayout>();
+  layout->slots.reserve(shapes.size());
+  for (const std::optional<SlotShape>& shape : shapes) layout->slots.push_back(*shape);
+  return layout;
 }
 
 InstanceContext::Status InstanceContext::validate_layer_id_assignments_locked(const Assignments& assignments) const {
@@ -268,6 +302,7 @@ InstanceContext::Status InstanceContext::register_new_gpu(NewGpu gpu, const GpuW
     commit_layer_id_assignments_locked(assignments);
     gpus_.emplace(gpu.device_id, std::move(context_ref));
     worker_exits_.push_back(std::move(exit_rx));
+    block_layout_ = build_block_layout_locked();
   }
   NIMBRA_INFO("Initialized GPU context: device_id={}, numa_node={}", gpu.device_id, gpu.numa_node);
   return {};

@@ -10,6 +10,11 @@
 // register_new_gpu releases it across the CUDA context creation and the
 // worker start and checks again before committing.
 //
+// Once every slot is registered, the instance also knows its block layout:
+// what a save of it keeps per slot (block_layout.h). It is rebuilt with each
+// GPU registration and absent while slots are missing, while two stages claim
+// one slot, or when two GPUs register one slot with different host sizes.
+//
 // Closing (the facade's unregistering) makes later registrations fail with
 // InstanceMissing and hands out the receivers that report when each GPU's
 // worker threads have ended.
@@ -31,6 +36,7 @@
 #include "common/src/numa/numa_node.h"
 #include "common/src/runtime/oneshot.h"
 #include "common/src/sync/mutex.h"
+#include "core/src/block/block_layout.h"
 #include "core/src/cuda/driver_api.h"
 #include "core/src/instance/gpu_context.h"
 #include "core/src/lib/engine_error.h"
@@ -83,7 +89,10 @@ class InstanceContext {
       std::uint64_t tp_rank, std::uint64_t pp_rank, common::numa::NumaNode hint) const;
   // Every slot registered by some GPU, and no slot claimed by two pipeline
   // stages.
-  [[nodiscard]] Status ensure_all_slots_registered() const;
+  [[nodiscard]] Status ensure_all_slots_registered() const NIMBRA_EXCLUDES(mu_);
+  // What a save of this instance keeps per slot; null while the instance
+  // cannot load (see above).
+  BlockLayoutRef block_layout() const NIMBRA_EXCLUDES(mu_);
 
   struct NewGpu {
     LayerRegistrations registrations;
@@ -111,6 +120,8 @@ class InstanceContext {
   using Assignments = std::vector<std::pair<std::string, std::uint64_t>>;
   Status validate_layer_id_assignments_locked(const Assignments& assignments) const NIMBRA_REQUIRES(mu_);
   void commit_layer_id_assignments_locked(const Assignments& assignments) NIMBRA_REQUIRES(mu_);
+  Status ensure_all_slots_registered_locked() const NIMBRA_REQUIRES(mu_);
+  BlockLayoutRef build_block_layout_locked() const NIMBRA_REQUIRES(mu_);
 
   const std::string instance_id_;
   const std::string ns_;
@@ -125,6 +136,7 @@ class InstanceContext {
   std::unordered_map<std::int32_t, GpuContextRef> gpus_ NIMBRA_GUARDED_BY(mu_);
   std::vector<WorkerExitReceiver> worker_exits_ NIMBRA_GUARDED_BY(mu_);
   bool closed_ NIMBRA_GUARDED_BY(mu_) = false;
+  BlockLayoutRef block_layout_ NIMBRA_GUARDED_BY(mu_);
 };
 
 }  // namespace nimbra::core

@@ -80,6 +80,37 @@ TEST_F(InstanceContextTest, SlotsMustAllBeRegisteredByOneStageEach) {
   EXPECT_TRUE(same->ensure_all_slots_registered());
 }
 
+// The block layout: absent while the instance cannot load (slots missing,
+// stages in conflict) or when one slot has two host layouts; otherwise what
+// a save keeps per slot, in slot order.
+TEST_F(InstanceContextTest, TheBlockLayoutExistsOnlyForAnInstanceThatCanLoad) {
+  const KVCacheRegistration whole = reg();                                                   // 1024 bytes, one part
+  const KVCacheRegistration split = *KVCacheRegistration::create(0x1000, 8192, 4, 512, 2048, 2);  // K and V apart
+  auto with = [](InstanceContext::NewGpu g, const std::string& layer, const KVCacheRegistration& r) {
+    g.registrations.insert_or_assign(layer, r);
+    return g;
+  };
+  auto instance = make(2, 2);
+  ASSERT_TRUE(add(*instance, with(gpu(0, 0, 0, {{"a", 0}, {"b", 1}}), "b", split)));
+  EXPECT_FALSE(instance->block_layout()) << "rank 1 is missing";
+  ASSERT_TRUE(add(*instance, with(gpu(1, 1, 0, {{"a", 0}, {"b", 1}}), "b", split)));
+  const BlockLayoutRef layout = instance->block_layout();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->slots, (std::vector<SlotShape>{{1024, 0}, {1024, 0}, {512, 512}, {512, 512}}));
+  EXPECT_EQ(layout->block_bytes(), 4096u);
+
+  auto staged = make(1, 1);
+  ASSERT_TRUE(add(*staged, gpu(0, 0, 0, {{"a", 0}})));
+  ASSERT_TRUE(staged->block_layout());
+  ASSERT_TRUE(add(*staged, gpu(1, 0, 1, {{"a", 0}})));
+  EXPECT_FALSE(staged->block_layout()) << "two stages claim slot 0";
+
+  auto two_layouts = make(1, 1);
+  ASSERT_TRUE(add(*two_layouts, gpu(0, 0, 0, {{"a", 0}})));
+  ASSERT_TRUE(add(*two_layouts, with(gpu(1, 0, 0, {{"a", 0}}), "a", split)));
+  EXPECT_FALSE(two_layouts->block_layout()) << "slot 0 has two host layouts";
+}
+
 TEST_F(InstanceContextTest, AddingAGpuRefusesWhatItCannotCommit) {
   auto instance = make(2, 2);
   ASSERT_TRUE(add(*instance, gpu(0, 0, 0, {{"a", 0}})));

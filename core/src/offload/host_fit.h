@@ -12,6 +12,8 @@
 //    split layer its two segments (or, with one segment, K and V back to
 //    back); otherwise one run, a second segment counting only where it
 //    continues the first in memory.
+//  - stored_slot_shape: the segments a save of the layer keeps per block
+//    slot (what a block fetched from a peer must hold to be loaded here).
 //
 // Pure functions: thread-safe.
 #pragma once
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "common/src/error/result.h"
+#include "core/src/block/block_layout.h"
 #include "core/src/block/raw_block.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/lib/kv_cache_registration.h"
@@ -29,6 +32,29 @@ namespace nimbra::core::offload {
 // K and V halves apart on the GPU.
 inline bool is_split_layout(const KVCacheRegistration& r) {
   return r.segments == 2 && r.kv_stride_bytes > r.bytes_per_block;
+}
+
+// A split layer: K and V of host_segment_bytes each; otherwise one segment
+// of host_block_bytes. The other form is the same with each GPU segment
+// padded to the SSD tier's 512 bytes (this server keeps none) or unpadded
+// (this server pads); none when padding changes nothing.
+inline SlotShape stored_slot_shape(const KVCacheRegistration& r) {
+  auto shape = [&r](std::uint64_t segment) {
+    const std::uint64_t segments = r.segments == 0 ? 1 : r.segments;
+    if (segment > UINT64_MAX / segments) return SlotShape{UINT64_MAX, 0};
+    return is_split_layout(r) ? SlotShape{segment, segment} : SlotShape{segments * segment, 0};
+  };
+  SlotShape own = is_split_layout(r) ? SlotShape{r.host_segment_bytes, r.host_segment_bytes}
+                                     : SlotShape{r.host_block_bytes, 0};
+  constexpr std::uint64_t kPad = 512;
+  const std::uint64_t plain = r.bytes_per_block;
+  const std::uint64_t padded = plain > UINT64_MAX - (kPad - 1) ? plain : (plain + kPad - 1) / kPad * kPad;
+  const SlotShape other = shape(r.host_segment_bytes == plain ? padded : plain);
+  if (other.k_bytes != own.k_bytes || other.v_bytes != own.v_bytes) {
+    own.alt_k_bytes = other.k_bytes;
+    own.alt_v_bytes = other.v_bytes;
+  }
+  return own;
 }
 
 // "host block of {} bytes is shorter than the {} bytes its copy needs" (or

@@ -35,6 +35,32 @@ TEST(HostFitTest, SaveBuffersCoverTheCopy) {
             "host segment of 1000 bytes is shorter than the 1024 bytes its copy needs");
 }
 
+// A peer's slot is of this layer when it is what a save keeps here, or what
+// a server of the other SSD setting keeps (each segment padded to 512 bytes
+// or not).
+TEST(HostFitTest, StoredSlotShapesNameBothPaddings) {
+  struct Row {
+    const char* name;
+    KVCacheRegistration r;
+    SlotShape want;
+  } rows[] = {
+      {"split, unpadded here", layout(100, 4096, 2, 100), SlotShape{100, 100, 512, 512}},
+      {"split, padded here", layout(100, 4096, 2, 512), SlotShape{512, 512, 100, 100}},
+      {"adjacent K and V, unpadded here", layout(100, 100, 2, 100), SlotShape{200, 0, 1024, 0}},
+      {"one segment, padded here", layout(1000, 0, 1, 1024), SlotShape{1024, 0, 1000, 0}},
+      {"a multiple of 512 has one form", layout(1024, 4096, 2, 1024), SlotShape{1024, 1024, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(stored_slot_shape(row.r), row.want);
+  }
+  const SlotShape shape{100, 100, 512, 512};
+  EXPECT_TRUE(shape.accepts(100, 100));
+  EXPECT_TRUE(shape.accepts(512, 512));
+  EXPECT_FALSE(shape.accepts(512, 100)) << "the forms are not mixed within a slot";
+  EXPECT_EQ((BlockLayout{{shape, SlotShape{64, 0}}}.block_bytes()), 1024u + 64u);
+}
+
 TEST(HostFitTest, LoadSlotsCoverTheCopy) {
   std::vector<std::byte> memory(1 << 16);
   const KVCacheRegistration contiguous = layout(1024, 0, 1, 1024);

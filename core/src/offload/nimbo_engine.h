@@ -145,16 +145,18 @@ class NimboEngine {
   // The prefix query over the namespace's blocks: loading while a prefetch
   // task of (namespace, req_id) runs; otherwise ready with the leading held
   // blocks and the missing count. A request id only ever finds the task
-  // started for the same namespace. No error today; the result type leaves
-  // room for one.
+  // started for the same namespace. `layout` is the querying instance's
+  // (InstanceContext::block_layout): a task it starts takes from other servers
+  // only blocks of that layout, and asks none when it is null. No error
+  // today; the result type leaves room for one.
   [[nodiscard]] asio::awaitable<std::expected<PrefetchStatus, EngineError>>
   count_prefix_hit_blocks_with_prefetch(std::string namespace_, std::vector<BlockHash> hashes,
-                                        std::string req_id);
+                                        std::string req_id, BlockLayoutRef layout = nullptr);
   // The same over hash bytes held by the caller, who keeps them alive until
   // the await ends (no copy of the list is made).
   [[nodiscard]] asio::awaitable<std::expected<PrefetchStatus, EngineError>>
   count_prefix_hit_blocks_with_prefetch(std::string namespace_, std::span<const BlockHashView> hashes,
-                                        std::string req_id);
+                                        std::string req_id, BlockLayoutRef layout);
 
   // The load path: attaches the record (failure: Storage "LoadState: {}",
   // record untouched), consumes one use of each lease, maps each block to the

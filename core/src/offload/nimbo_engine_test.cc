@@ -155,6 +155,40 @@ TEST_P(EngineEndToEndTest, SavedBlocksComeBackByteForByteThroughALease) {
   EXPECT_TRUE(h_.engine->list_instance_ids().empty());
 }
 
+// The layout a peer's block is checked against is what a save of the
+// instance keeps: per slot (layer x rank), one segment for the contiguous
+// layer, K and V for the split one. It exists once every slot is registered.
+TEST_P(EngineEndToEndTest, TheBlockLayoutIsWhatASaveKeeps) {
+  ASSERT_TRUE(h_.build(config()));
+  GpuLayers src0(gpus_, 0), src1(gpus_, 1);
+  src0.fill(5);
+  src1.fill(6);
+  auto first = h_.run(h_.engine->register_context_layer_batch(batch_for("writer", "ns", 0, src0)));
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_FALSE((*h_.engine->get_instance("writer"))->block_layout()) << "rank 1 is not registered yet";
+  auto second = h_.run(h_.engine->register_context_layer_batch(batch_for("writer", "ns", 1, src1)));
+  ASSERT_TRUE(second) << second.error().display_text();
+  const BlockLayoutRef layout = (*h_.engine->get_instance("writer"))->block_layout();
+  ASSERT_TRUE(layout);
+  // Slot = layer id x tp_size + tp rank.
+  EXPECT_EQ(layout->slots, (std::vector<SlotShape>{{kContiguousBytes, 0},
+                                                   {kContiguousBytes, 0},
+                                                   {kSplitBytes, kSplitBytes},
+                                                   {kSplitBytes, kSplitBytes}}));
+
+  save_both("writer", {2}, hashes_of({30}));
+  const PrefetchReady ready = h_.wait_for_prefix("ns", hashes_of({30}), 1);
+  ASSERT_EQ(ready.hit(), 1u);
+  const std::vector<RawBlockRef>& slots = ready.blocks[0]->slots();
+  ASSERT_EQ(slots.size(), layout->slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    SCOPED_TRACE(i);
+    const LayerBlock view(slots[i]);
+    EXPECT_EQ(view.k_size(), layout->slots[i].k_bytes);
+    EXPECT_EQ(view.v_size().value_or(0), layout->slots[i].v_bytes);
+  }
+}
+
 // A remote tier that holds `stash` and answers a fetch only once `gate` opens.
 struct GatedRemote final : RemotePrefixSource {
   const std::string& node_name() const override { return name; }
@@ -165,7 +199,7 @@ struct GatedRemote final : RemotePrefixSource {
     co_return nodes;
   }
   asio::awaitable<FetchedBlocks> fetch(std::string, std::string, std::string,
-                                       std::vector<std::vector<std::uint8_t>>) override {
+                                       std::vector<std::vector<std::uint8_t>>, BlockLayoutRef) override {
     while (!gate.is_open()) co_await common::rt::sleep(std::chrono::milliseconds(1));
     co_return stash;
   }
@@ -223,8 +257,10 @@ TEST_P(EngineEndToEndTest, BlocksGoneFromMemoryArriveThroughAPrefetchTask) {
   remote->stash = std::move(held.blocks);
   EXPECT_EQ(h_.engine->cleanup_memory_cache().evicted_blocks, 2u);
 
+  const BlockLayoutRef layout = (*h_.engine->get_instance("reader"))->block_layout();
+  ASSERT_TRUE(layout);
   auto query = [&](const std::string& ns, const std::string& req) {
-    auto status = h_.run(h_.engine->count_prefix_hit_blocks_with_prefetch(ns, wanted, req));
+    auto status = h_.run(h_.engine->count_prefix_hit_blocks_with_prefetch(ns, wanted, req, layout));
     EXPECT_TRUE(status);
     return status ? *status : PrefetchStatus{};
   };

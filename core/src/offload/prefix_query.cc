@@ -42,7 +42,7 @@ asio::awaitable<PrefetchStatus> collect_finished(StorageEngine& storage, const s
 // the missing tail that a prefetch task takes.
 PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& namespace_,
                                  std::span<const BlockHashView> hashes, const std::string& task_key,
-                                 const std::string& req_id) {
+                                 const std::string& req_id, BlockLayoutRef layout) {
   const Clock::time_point start = Clock::now();
   ReadCache::Prefix prefix = storage.read_cache()->get_prefix_blocks(namespace_, hashes);
   const Clock::time_point scanned = Clock::now();
@@ -58,6 +58,7 @@ PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& name
     input.req_id = task_key;
     input.client_req_id = req_id;
     input.namespace_ = namespace_;
+    input.layout = std::move(layout);
     const Clock::time_point building = Clock::now();
     input.missing_keys.reserve(total - hit);
     for (std::size_t i = hit; i < total; ++i) {
@@ -96,14 +97,14 @@ PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& name
 }  // namespace
 
 asio::awaitable<std::expected<PrefetchStatus, EngineError>> NimboEngine::count_prefix_hit_blocks_with_prefetch(
-    std::string namespace_, std::vector<BlockHash> hashes, std::string req_id) {
+    std::string namespace_, std::vector<BlockHash> hashes, std::string req_id, BlockLayoutRef layout) {
   const std::vector<BlockHashView> views(hashes.begin(), hashes.end());
   co_return co_await count_prefix_hit_blocks_with_prefetch(std::move(namespace_), std::span<const BlockHashView>(views),
-                                                           std::move(req_id));
+                                                           std::move(req_id), std::move(layout));
 }
 
 asio::awaitable<std::expected<PrefetchStatus, EngineError>> NimboEngine::count_prefix_hit_blocks_with_prefetch(
-    std::string namespace_, std::span<const BlockHashView> hashes, std::string req_id) {
+    std::string namespace_, std::span<const BlockHashView> hashes, std::string req_id, BlockLayoutRef layout) {
   StorageEngine& storage = *storage_;
   const std::string task_key = offload::prefetch_task_key(namespace_, req_id);
   std::optional<PrefetchTaskEntry> finished;
@@ -114,7 +115,7 @@ asio::awaitable<std::expected<PrefetchStatus, EngineError>> NimboEngine::count_p
     PrefetchTaskEntry entry = std::move(*finished);
     status = co_await collect_finished(storage, task_key, req_id, std::move(entry));
   } else if (poll == PrefetchScheduler::Poll::kNone) {
-    status = scan_and_schedule(storage, namespace_, hashes, task_key, req_id);
+    status = scan_and_schedule(storage, namespace_, hashes, task_key, req_id, std::move(layout));
   }
 
   if (const auto* ready = std::get_if<PrefetchReady>(&status)) {

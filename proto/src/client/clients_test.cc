@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "proto/src/client/meta_server_client.h"
 #include "proto/src/codec/wire_codec.h"
 #include "proto/src/executor/thread_pool.h"
+#include "proto/src/rpc/message_limits.h"
 #include "proto/src/server/serve.h"
 #include "proto/src/testing/fake_engine_for_test.h"
 #include "proto/src/testing/raw_fake_server_for_test.h"
@@ -241,16 +243,23 @@ TEST_F(ClientsTest, RepliesAreJudgedByTheProtocol) {
   }
 }
 
-TEST_F(ClientsTest, ReplyAtTheLimitIsAcceptedWithMetadata) {
-  // One unknown bytes field filling exactly 4 MiB.
-  const std::size_t payload = kClientReceiveLimit - 1 - 3;
-  std::string reply(1, '\x3a');  // field 7, length-delimited
+// A message of exactly `total` bytes (at least 5, below 2^28): one unknown
+// bytes field that every reply message decodes and skips.
+std::string unknown_field_message(std::size_t total) {
+  const std::size_t payload = total - 1 - 4;
+  std::string message(1, '\x3a');  // field 7, length-delimited
   std::size_t v = payload;
-  for (int i = 0; i < 3; ++i) {
-    reply.push_back(static_cast<char>((v & 0x7f) | (i < 2 ? 0x80 : 0)));
+  for (int i = 0; i < 4; ++i) {
+    message.push_back(static_cast<char>((v & 0x7f) | (i < 3 ? 0x80 : 0)));
     v >>= 7;
   }
-  reply.append(payload, 'x');
+  message.append(payload, 'x');
+  return message;
+}
+
+TEST_F(ClientsTest, ReplyAtTheLimitIsAcceptedWithMetadata) {
+  // One unknown bytes field filling exactly 4 MiB.
+  const std::string reply = unknown_field_message(kClientReceiveLimit);
   ASSERT_EQ(reply.size(), kClientReceiveLimit);
   RawAnswer answer{reply, grpc::Status::OK, {{"x-head", "1"}}, {{"x-trail", "2"}}, false};
   RawFakeServer fake([&](const SeenCall&) { return answer; });
@@ -260,6 +269,46 @@ TEST_F(ClientsTest, ReplyAtTheLimitIsAcceptedWithMetadata) {
   ASSERT_TRUE(r) << r.error().error_message();
   EXPECT_EQ(r->metadata.count("x-head"), 1u);
   EXPECT_EQ(r->metadata.count("x-trail"), 1u);
+}
+
+// The peer client reads every reply a nimbra.Engine server may send (a long
+// QueryBlocksForTransfer answer), while the MetaServer client keeps its own
+// smaller limit.
+TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
+  static_assert(kEngineClientReceiveLimit == kServerMessageLimit);
+  struct Row {
+    const char* name;
+    std::size_t length;
+    bool engine_ok;
+    bool meta_ok;
+  } rows[] = {
+      {"just over the MetaServer limit", kClientReceiveLimit + 1, true, false},
+      {"at the server's limit", kServerMessageLimit, true, false},
+      {"over the server's limit", kServerMessageLimit + 1, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reply = unknown_field_message(row.length);
+    ASSERT_EQ(reply.size(), row.length);
+    RawFakeServer fake([&](const SeenCall&) { return RawAnswer{reply, grpc::Status::OK, {}, {}, false}; });
+    auto engine = EngineClient(*make_lazy_channel(fake.uri()), pool_.executor());
+    auto r = await<TimedResult<QueryBlocksForTransferResponse>>([&](auto cb) {
+      engine.query_blocks_for_transfer(QueryBlocksForTransferRequest(), std::chrono::seconds(60), std::move(cb));
+    });
+    EXPECT_EQ(bool(r), row.engine_ok);
+    if (!r) {
+      ASSERT_TRUE(std::holds_alternative<grpc::Status>(r.error()));
+      EXPECT_EQ(std::get<grpc::Status>(r.error()).error_code(), grpc::StatusCode::OUT_OF_RANGE);
+      EXPECT_EQ(std::get<grpc::Status>(r.error()).error_message(),
+                fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                            row.length, kServerMessageLimit));
+    }
+    auto meta = MetaServerClient::connect_lazy(fake.uri(), pool_.executor());
+    ASSERT_TRUE(meta);
+    auto m = await<CallResult<QueryPrefixBlocksResponse>>(
+        [&](auto cb) { meta->query_prefix_blocks(QueryPrefixBlocksRequest(), std::move(cb)); });
+    EXPECT_EQ(bool(m), row.meta_ok);
+  }
 }
 
 TEST_F(ClientsTest, RequestsGoOutPlain) {

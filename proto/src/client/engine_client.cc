@@ -17,37 +17,39 @@ std::expected<EngineClient, std::string> EngineClient::for_peer(std::string_view
 
 void EngineClient::rdma_handshake(const RdmaHandshakeRequest& request,
                                   Callback<RdmaHandshakeResponse> done) const {
-  unary_call<RdmaHandshakeResponse>(channel_, kRdmaHandshake, request, executor_, std::move(done));
+  unary_call<RdmaHandshakeResponse>(channel_, kRdmaHandshake, request, executor_, std::move(done),
+                                    kEngineClientReceiveLimit);
 }
 
 void EngineClient::query_blocks_for_transfer(const QueryBlocksForTransferRequest& request,
                                              Callback<QueryBlocksForTransferResponse> done) const {
   unary_call<QueryBlocksForTransferResponse>(channel_, kQueryBlocksForTransfer, request, executor_,
-                                             std::move(done));
+                                             std::move(done), kEngineClientReceiveLimit);
 }
 
 void EngineClient::release_transfer_lock(const ReleaseTransferLockRequest& request,
                                          Callback<ReleaseTransferLockResponse> done) const {
-  unary_call<ReleaseTransferLockResponse>(channel_, kReleaseTransferLock, request, executor_,
-                                          std::move(done));
+  unary_call<ReleaseTransferLockResponse>(channel_, kReleaseTransferLock, request, executor_, std::move(done),
+                                          kEngineClientReceiveLimit);
 }
 
 void EngineClient::rdma_handshake(const RdmaHandshakeRequest& request, std::chrono::milliseconds limit,
                                   TimedCallback<RdmaHandshakeResponse> done) const {
-  timed_unary_call<RdmaHandshakeResponse>(channel_, kRdmaHandshake, request, executor_, limit, std::move(done));
+  timed_unary_call<RdmaHandshakeResponse>(channel_, kRdmaHandshake, request, executor_, limit, std::move(done),
+                                          kEngineClientReceiveLimit);
 }
 
 void EngineClient::query_blocks_for_transfer(const QueryBlocksForTransferRequest& request,
                                              std::chrono::milliseconds limit,
                                              TimedCallback<QueryBlocksForTransferResponse> done) const {
   timed_unary_call<QueryBlocksForTransferResponse>(channel_, kQueryBlocksForTransfer, request, executor_, limit,
-                                                   std::move(done));
+                                                   std::move(done), kEngineClientReceiveLimit);
 }
 
 void EngineClient::release_transfer_lock(const ReleaseTransferLockRequest& request, std::chrono::milliseconds limit,
                                          TimedCallback<ReleaseTransferLockResponse> done) const {
   timed_unary_call<ReleaseTransferLockResponse>(channel_, kReleaseTransferLock, request, executor_, limit,
-                                                std::move(done));
+                                                std::move(done), kEngineClientReceiveLimit);
 }
 
 std::optional<std::string> transfer_reply_error(const QueryBlocksForTransferResponse& reply) {

@@ -2,9 +2,11 @@
 // server, for the three methods that fetching blocks from a peer uses.
 //
 // Each operation is one unary call (see unary_call.h for how replies are
-// judged). No deadline header, retry or metadata is added; the timed forms
-// bound the call on the client side. Copies share the channel
-// and may be used concurrently.
+// judged); a reply may be as long as the server may send
+// (kEngineClientReceiveLimit, message_limits.h), so that the longest
+// QueryBlocksForTransfer answer a peer gives is read. No deadline header,
+// retry or metadata is added; the timed forms bound the call on the client
+// side. Copies share the channel and may be used concurrently.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "proto/nimbra.pb.h"
 #include "proto/src/client/channel.h"
 #include "proto/src/client/unary_call.h"
+#include "proto/src/rpc/message_limits.h"
 
 namespace nimbra::proto {
 

@@ -85,13 +85,13 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
                  });
 }
 
-grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out) {
+grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out, std::size_t receive_limit) {
   if (!raw.status.ok()) return raw.status;
   if (!raw.message) return {grpc::StatusCode::INTERNAL, "Missing response message."};
-  if (const std::size_t length = raw.message->Length(); length > kClientReceiveLimit) {
+  if (const std::size_t length = raw.message->Length(); length > receive_limit) {
     return {grpc::StatusCode::OUT_OF_RANGE,
             fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                        length, kClientReceiveLimit)};
+                        length, receive_limit)};
   }
   const ContiguousBytes bytes(*raw.message);
   raw.message.reset();

@@ -3,7 +3,8 @@
 // The request goes out uncompressed with no deadline header and no extra
 // metadata. The reply is judged in this order: a gRPC error status is
 // returned as it is; a body without a message is INTERNAL "Missing response
-// message."; a message longer than the client's receive limit (4 MiB) is
+// message."; a message longer than the call's receive limit
+// (kClientReceiveLimit, 4 MiB, unless the client gives its own) is
 // OUT_OF_RANGE "Error, decoded message length too large: ..."; a message that
 // does not decode is INTERNAL with the decoder's text. Response headers and
 // trailers are merged into the reply's metadata.
@@ -35,7 +36,9 @@ class Message;
 
 namespace nimbra::proto {
 
-// Largest reply message a client accepts.
+// Largest reply message a client accepts unless it sets its own limit (the
+// MetaServer client keeps this one; the nimbra.Engine client accepts what its
+// servers may send, kEngineClientReceiveLimit).
 inline constexpr std::size_t kClientReceiveLimit = 4u * 1024 * 1024;
 
 template <class M>
@@ -80,19 +83,20 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
                  std::optional<std::chrono::milliseconds> time_limit,
                  std::move_only_function<void(RawReply)> done);
 
-// Judges a raw reply and decodes its message into `out`.
-grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out);
+// Judges a raw reply against `receive_limit` and decodes its message into
+// `out`.
+grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out, std::size_t receive_limit);
 
 }  // namespace detail
 
 template <class M>
 void unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                 const google::protobuf::Message& request, const Executor& executor,
-                Callback<M> callback) {
+                Callback<M> callback, std::size_t receive_limit = kClientReceiveLimit) {
   detail::start_unary(channel, method, request, executor, std::nullopt,
-                      [callback = std::move(callback)](detail::RawReply raw) mutable {
+                      [callback = std::move(callback), receive_limit](detail::RawReply raw) mutable {
                         Reply<M> reply;
-                        if (grpc::Status st = detail::read_reply(raw, reply.message); !st.ok()) {
+                        if (grpc::Status st = detail::read_reply(raw, reply.message, receive_limit); !st.ok()) {
                           callback(std::unexpected(std::move(st)));
                           return;
                         }
@@ -104,15 +108,16 @@ void unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string
 template <class M>
 void timed_unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                       const google::protobuf::Message& request, const Executor& executor,
-                      std::chrono::milliseconds time_limit, TimedCallback<M> callback) {
+                      std::chrono::milliseconds time_limit, TimedCallback<M> callback,
+                      std::size_t receive_limit = kClientReceiveLimit) {
   detail::start_unary(channel, method, request, executor, time_limit,
-                      [callback = std::move(callback)](detail::RawReply raw) mutable {
+                      [callback = std::move(callback), receive_limit](detail::RawReply raw) mutable {
                         if (raw.timed_out) {
                           callback(std::unexpected(CallFailure(CallTimeout{})));
                           return;
                         }
                         Reply<M> reply;
-                        if (grpc::Status st = detail::read_reply(raw, reply.message); !st.ok()) {
+                        if (grpc::Status st = detail::read_reply(raw, reply.message, receive_limit); !st.ok()) {
                           callback(std::unexpected(CallFailure(std::move(st))));
                           return;
                         }

@@ -41,13 +41,13 @@
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "proto/src/executor/executor.h"
+#include "proto/src/rpc/message_limits.h"
 #include "proto/src/server/engine.h"
 
 namespace nimbra::proto {
 
 inline constexpr std::string_view kEngineServiceName = "nimbra.Engine";
-// The server's limit on request and reply messages, each way.
-inline constexpr std::size_t kServerMessageLimit = 64u * 1024 * 1024;
+// kServerMessageLimit (message_limits.h) is the limit serve_engine's callers set.
 // The gRPC stack's defaults when no limit is set.
 inline constexpr std::size_t kDefaultDecodingLimit = 4u * 1024 * 1024;
 inline constexpr std::size_t kDefaultEncodingLimit = std::numeric_limits<std::size_t>::max();

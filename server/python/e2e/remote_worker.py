@@ -1,6 +1,7 @@
 """Workers of the cross-node end-to-end tests, each run as its own process
 against one server (the emulated torch on the emulated GPUs). The layout is
-worker.py's: NUM_LAYERS layers of [2, NUM_BLOCKS, BLOCK_BYTES], two segments.
+worker.py's: NUM_LAYERS layers of [2, NUM_BLOCKS, BLOCK_BYTES], two segments
+(set through worker.py's environment variables).
 
     remote_worker.py save TARGET INSTANCE SEED COUNT
         registers, saves blocks 0..COUNT-1 (hashes from SEED) written with
@@ -8,9 +9,9 @@ worker.py's: NUM_LAYERS layers of [2, NUM_BLOCKS, BLOCK_BYTES], two segments.
         prints one JSON line
     remote_worker.py fetch TARGET INSTANCE SEED COUNT REQ_ID [LOAD]
         registers zeroed layers, repeats QueryPrefetch with REQ_ID until it is
-        ready (or 60 s pass) and records the outcomes; with LOAD=1 loads the
-        hit blocks into blocks COUNT..2*COUNT-1 and checks every byte against
-        what `save` wrote; prints one JSON line
+        ready (or 60 s pass) and records the outcomes and how long that took;
+        with LOAD=1 loads the hit blocks into blocks COUNT..2*COUNT-1 and
+        checks every byte against what `save` wrote; prints one JSON line
 """
 
 import hashlib
@@ -60,7 +61,8 @@ def fetch(target, instance, seed, count, req_id, load="0"):
     wrappers, _ = register(client, instance, 0, tensors)
     hashes = hashes_for(seed, count)
     ready = None
-    deadline = time.monotonic() + 60
+    started = time.monotonic()
+    deadline = started + 60
     while time.monotonic() < deadline:
         r = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id=req_id)
         outcome = r.WhichOneof("outcome")
@@ -70,6 +72,7 @@ def fetch(target, instance, seed, count, req_id, load="0"):
             ready = r.ready
             break
         time.sleep(0.002)
+    out["ready_secs"] = round(time.monotonic() - started, 3)
     out["hit_blocks"] = ready.hit_blocks if ready else -1
     if ready and ready.hit_blocks > 0 and load == "1":
         hit = ready.hit_blocks
@@ -86,8 +89,13 @@ def fetch(target, instance, seed, count, req_id, load="0"):
         mismatches = 0
         for layer, t in enumerate(tensors):
             for segment in range(2):
+                # Blocks count.. hold blocks 0.. of the save: compare the run at once.
+                got = t.read_bytes(offset(segment, count), hit * BLOCK_BYTES)
+                want = b"".join(pattern(layer, segment, b) for b in range(hit))
+                if got == want:
+                    continue
                 for b in range(hit):
-                    if t.read_bytes(offset(segment, count + b), BLOCK_BYTES) != pattern(layer, segment, b):
+                    if got[b * BLOCK_BYTES:(b + 1) * BLOCK_BYTES] != pattern(layer, segment, b):
                         mismatches += 1
         out["mismatched_blocks"] = mismatches
     if ready and ready.lease and "load_status" not in out:

@@ -4,9 +4,14 @@ and emulated RDMA NICs. A worker saves on A; A registers the hashes at the
 MetaServer; a worker on B queries them (loading, then ready with every block
 fetched from A by RDMA), loads them and checks every byte.
 
-Faults: A killed while B fetches, and a scripted hostile peer (a proxy in
-front of A that rewrites A's answers) that B is pointed to through the
-MetaServer; B answers, stays up and holds nothing it should not."""
+Long prefixes: models of 64 and 80 layers whose QueryBlocksForTransfer
+answers are longer than a default gRPC client accepts (4 MiB), and a prefix
+longer than B's fetch may take (half its pool).
+
+Faults: A killed while B fetches, a scripted hostile peer (a proxy in front of
+A that rewrites A's answers) that B is pointed to through the MetaServer, and
+blocks of another layout (a peer's rewrite, or workers of two layouts under
+one namespace); B answers, stays up and holds nothing it should not."""
 
 import json
 import os
@@ -33,9 +38,14 @@ NIC = "emu_rdma0"
 WORKER_TIMEOUT = 180
 
 
-def run_remote_worker(*args):
+def run_remote_worker(*args, layout=None):
+    """remote_worker.py with `args`; `layout` (layers, blocks, block bytes) sets worker.py's layout."""
+    env = dict(os.environ)
+    if layout:
+        env.update(NIMBO_E2E_LAYERS=str(layout[0]), NIMBO_E2E_BLOCKS=str(layout[1]),
+                   NIMBO_E2E_BLOCK_BYTES=str(layout[2]))
     done = subprocess.run([sys.executable, os.path.join(HERE, "remote_worker.py")] + [str(a) for a in args],
-                          capture_output=True, text=True, timeout=WORKER_TIMEOUT)
+                          capture_output=True, text=True, timeout=WORKER_TIMEOUT, env=env)
     if done.returncode != 0:
         raise RuntimeError("remote worker %s failed (%d):\n%s%s" % (args, done.returncode, done.stdout, done.stderr))
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -57,6 +67,18 @@ def metric(server, name, labels=""):
 def hashes_for(seed, count):
     import hashlib
     return [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+
+
+def smallest_transfer_reply(layers, count):
+    """A lower bound of the bytes of A's QueryBlocksForTransfer answer for
+    `count` blocks of `layers` split slots: addresses of at least 2^28, sizes
+    below 128, no NUMA node."""
+    reply = pb.QueryBlocksForTransferResponse()
+    for h in hashes_for("bound", count):
+        block = reply.blocks.add(block_hash=h)
+        for _ in range(layers):
+            block.slots.add(k_ptr=1 << 28, k_size=16, v_ptr=1 << 28, v_size=16)
+    return reply.ByteSize()
 
 
 class HostilePeer(pb_grpc.EngineServicer):
@@ -113,13 +135,55 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.servers.append(s)
         return s
 
-    def save_on(self, server, seed, count):
-        out = run_remote_worker("save", server.target, "writer-" + seed, seed, count)
+    def save_on(self, server, seed, count, layout=None):
+        out = run_remote_worker("save", server.target, "writer-" + seed, seed, count, layout=layout)
         self.assertTrue(out["save"], out)
         self.assertEqual(out["held"], count, out)
         want = set(hashes_for(seed, count))
         ok = self.meta.wait_for(lambda m: want <= set(self.meta.hashes("e2e").get(server.target, [])), timeout=30)
         self.assertTrue(ok, "A registered its hashes at the MetaServer")
+
+    def test_long_prefixes_are_fetched_byte_exact(self):
+        # 16-byte K and V halves keep the pools small; the block counts make
+        # answers that a 4 MiB client limit refused.
+        for layers, count in [(64, 3700), (80, 3000)]:
+            with self.subTest(layers=layers, blocks=count):
+                self.assertGreater(smallest_transfer_reply(layers, count), 4 << 20)
+                layout = (layers, 2 * count, 16)
+                a = self.server(pool_size="32mb")
+                b = self.server(pool_size="32mb")
+                seed = "long-%d" % layers
+                self.save_on(a, seed, count, layout=layout)
+                req = "req-long-%d" % layers
+                out = run_remote_worker("fetch", b.target, "reader-%d" % layers, seed, count, req, 1, layout=layout)
+                self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+                self.assertEqual(out["hit_blocks"], count, out)
+                self.assertEqual(out["load_state"], 1, out)
+                self.assertEqual(out["mismatched_blocks"], 0, out)
+                line = "RDMA fetch summary: req_id=%s remote=%s blocks=%d/%d" % (req, a.target, count, count)
+                self.assertTrue(b.wait_for_log(line), b.log()[-4000:])
+                summary = re.search(re.escape(line) + r".* total_ms=([0-9.]+)", b.log())
+                sys.stderr.write("\nlong prefix: %d layers x %d blocks fetched in %s ms (ready after %.2f s)\n"
+                                 % (layers, count, summary.group(1), out["ready_secs"]))
+                self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
+                a.kill()
+                b.kill()
+
+    def test_a_prefix_longer_than_the_fetch_limit_is_fetched_up_to_it(self):
+        # B's fetch may take half of its 2 MiB pool: 32 blocks of 4 layers x
+        # 2 x 4096 bytes. A is asked for (and locks) those only.
+        a = self.server()
+        b = self.server(pool_size="2mb")
+        layout = (4, 80, 4096)
+        self.save_on(a, "capped", 40, layout=layout)
+        out = run_remote_worker("fetch", b.target, "reader", "capped", 40, "req-capped", 1, layout=layout)
+        self.assertEqual(out["hit_blocks"], 32, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertTrue(a.wait_for_log("query_blocks_for_transfer: namespace=e2e requested=32 found=32"),
+                        a.log()[-3000:])
+        self.assertNotIn("requested=40", a.log())
+        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=req-capped remote=%s blocks=32/40" % a.target))
 
     def test_blocks_saved_on_a_are_fetched_by_b_and_load_byte_exact(self):
         a = self.server()
@@ -227,7 +291,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(metric(b, "nimbra_pool_used_bytes"), used_before, "nothing was kept")
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 3, "what is read is read in order")
 
-    def test_short_slots_from_a_peer_make_the_load_fail(self):
+    def test_short_slots_from_a_peer_are_not_fetched(self):
         a = self.server()
         b = self.server()
         self.save_on(a, "short", 2)
@@ -235,17 +299,61 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.addCleanup(hostile.stop)
         self.meta.craft_nodes([(hostile.target, 2)])
 
-        def shorten(r):
-            for blk in r.blocks:
-                for s in blk.slots:
-                    s.k_size //= 2
-            return r
+        def shorten(first):
+            def rewrite(r):
+                for blk in r.blocks[first:]:
+                    for s in blk.slots:
+                        s.k_size //= 2
+                return r
+            return rewrite
 
-        hostile.rewrite = shorten
+        used_before = metric(b, "nimbra_pool_used_bytes")
+        hostile.rewrite = shorten(0)
         out = run_remote_worker("fetch", b.target, "victim", "short", 2, "req-short", 1)
+        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+        self.assertEqual(out["hit_blocks"], 0, "no block of another layout is taken")
+        self.assertTrue(b.wait_for_log("Remote reply from %s lists a block of another layout (block 0 of 2: slot 0: "
+                                       "K of 2048 bytes where 4096 are expected); reading the 0 before it"
+                                       % hostile.target), b.log()[-3000:])
+        self.assertEqual(metric(b, "nimbra_pool_used_bytes"), used_before, "nothing was kept")
+        deadline = time.monotonic() + 30
+        while not hostile.released and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(hostile.released, "the peer's lock was released")
+
+        # Only the second block is short: the first is taken and loads.
+        hostile.rewrite = shorten(1)
+        out = run_remote_worker("fetch", b.target, "victim-2", "short", 2, "req-short-2", 1)
+        self.assertEqual(out["hit_blocks"], 1, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+
+        # An honest answer later gives both blocks, which load byte exact.
+        hostile.rewrite = lambda r: r
+        out = run_remote_worker("fetch", b.target, "victim-3", "short", 2, "req-honest", 1)
         self.assertEqual(out["hit_blocks"], 2, out)
-        self.assertEqual(out["load_state"], -1, "the load fails instead of reading past the short slots")
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
         self.assertIsNone(b.proc.poll())
+
+    def test_workers_of_two_layouts_in_one_namespace_do_not_take_each_others_blocks(self):
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "layout", 4)
+        cases = [("other block size", (4, 8, 2048), "slot 0: K of 4096 bytes where 2048 are expected"),
+                 ("other layer count", (2, 8, 4096), "4 slots where 2 are expected")]
+        for i, (name, layout, reason) in enumerate(cases):
+            with self.subTest(name):
+                out = run_remote_worker("fetch", b.target, "reader-%d" % i, "layout", 4, "req-layout-%d" % i, 1,
+                                        layout=layout)
+                self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+                self.assertEqual(out["hit_blocks"], 0, out)
+                self.assertTrue(b.wait_for_log("lists a block of another layout (block 0 of 4: %s)" % reason),
+                                b.log()[-3000:])
+        # B holds none of them: a reader of A's own layout still fetches all four.
+        out = run_remote_worker("fetch", b.target, "reader-same", "layout", 4, "req-layout-same", 1)
+        self.assertEqual(out["hit_blocks"], 4, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
 
 
 if __name__ == "__main__":

@@ -9,10 +9,13 @@ process against a running server (the emulated torch on the emulated GPUs).
 
 Each layer is one tensor [2, NUM_BLOCKS, BLOCK_BYTES] (K half, then V half),
 registered with two segments KV_STRIDE apart; block b of layer l holds a
-pattern made from (l, segment, b).
+pattern made from (l, segment, b). The layout is 4 layers of 8 blocks of
+4096 bytes unless the environment says otherwise: NIMBO_E2E_LAYERS,
+NIMBO_E2E_BLOCKS, NIMBO_E2E_BLOCK_BYTES.
 """
 
 import json
+import os
 import sys
 import time
 import uuid
@@ -23,26 +26,45 @@ import torch
 import nimbra_pb2 as pb
 from nimbo_client import EngineClient, LoadStateRecord, wrap_tensors
 
-NUM_LAYERS = 4
-NUM_BLOCKS = 8
-BLOCK_BYTES = 4096
+NUM_LAYERS = int(os.environ.get("NIMBO_E2E_LAYERS", "4"))
+NUM_BLOCKS = int(os.environ.get("NIMBO_E2E_BLOCKS", "8"))
+BLOCK_BYTES = int(os.environ.get("NIMBO_E2E_BLOCK_BYTES", "4096"))
 KV_STRIDE = NUM_BLOCKS * BLOCK_BYTES
 LAYER_NAMES = ["model.layers.%d.self_attn" % i for i in range(NUM_LAYERS)]
 
+# Byte i of a pattern is (start + i) % 251: every pattern is a window of this.
+_CYCLE = bytes(i % 251 for i in range(251 + BLOCK_BYTES))
+
 
 def pattern(layer, segment, block):
-    return bytes(((layer * 37 + segment * 101 + block * 7 + i) % 251) for i in range(BLOCK_BYTES))
+    start = (layer * 37 + segment * 101 + block * 7) % 251
+    return _CYCLE[start:start + BLOCK_BYTES]
 
 
 def offset(segment, block):
     return segment * KV_STRIDE + block * BLOCK_BYTES
 
 
+def run_of(blocks):
+    """(first, count) when `blocks` are consecutive, else None."""
+    blocks = list(blocks)
+    if blocks and blocks == list(range(blocks[0], blocks[0] + len(blocks))):
+        return blocks[0], len(blocks)
+    return None
+
+
 def make_layers(device, fill_blocks=()):
     tensors = []
+    run = run_of(fill_blocks)
     for layer in range(NUM_LAYERS):
         t = torch.zeros([2, NUM_BLOCKS, BLOCK_BYTES], dtype=torch.uint8, device="cuda:%d" % device)
         for segment in range(2):
+            if run:
+                # Consecutive blocks are consecutive in the tensor: one write.
+                first, count = run
+                t.write_bytes(offset(segment, first),
+                              b"".join(pattern(layer, segment, b) for b in range(first, first + count)))
+                continue
             for block in fill_blocks:
                 t.write_bytes(offset(segment, block), pattern(layer, segment, block))
         tensors.append(t)

@@ -8,7 +8,9 @@
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/oneshot.h"
 #include "common/src/runtime/runtime.h"
+#include "core/src/storage/transfer_reply_size.h"
 #include "proto/src/client/await_call.h"
+#include "proto/src/rpc/message_limits.h"
 #include "otel/src/rpc/rpc_metrics.h"
 #include "server/src/rdma/rdma_seams.h"
 
@@ -17,6 +19,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nimbra_core::backing::rdma_fetch";
 namespace rt = common::rt;
+
+// The fetch sizes its requests for the limit the serving peer keeps; the
+// peer's server and this server's peer client must use that same limit.
+static_assert(core::kEngineMessageLimit == proto::kServerMessageLimit,
+              "the serving peer's message limit is the one transfer replies are sized for");
+static_assert(core::kEngineMessageLimit == proto::kEngineClientReceiveLimit,
+              "the peer client accepts every reply a serving peer may send");
 namespace cb = core::backing;
 
 // How long batches already handed to queue pairs may run after

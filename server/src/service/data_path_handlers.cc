@@ -125,10 +125,12 @@ asio::awaitable<GrpcEngineService::Outcome<QueryResponse>> GrpcEngineService::qu
   hashes.reserve(request.block_hashes_size());
   for (const std::string& hash : request.block_hashes()) hashes.push_back(hash_view(hash));
   std::string namespace_ = (*instance)->namespace_();
+  // Blocks from other servers must be loadable by this instance.
+  core::BlockLayoutRef layout = (*instance)->block_layout();
   instance->reset();  // the query does not keep the instance
 
   auto status = co_await engine_->count_prefix_hit_blocks_with_prefetch(
-      std::move(namespace_), std::span<const core::BlockHashView>(hashes), request.req_id());
+      std::move(namespace_), std::span<const core::BlockHashView>(hashes), request.req_id(), std::move(layout));
   if (!status) co_return std::unexpected(map_engine_error(status.error()));
 
   QueryResponse reply;

@@ -100,11 +100,12 @@ void SsdPrefetchReservation::release() {
 }
 
 asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> RdmaFetch::try_fetch_prefix(
-    std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes) const {
+    std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes,
+    BlockLayoutRef layout) const {
   constexpr std::string_view kLogTarget = "nimbra_core::backing::rdma_fetch";
   auto reply = co_await source_->query_prefix(namespace_, hashes);
   if (!reply) {
-    NIMBRA_WARN("MetaServer query failed for remote fetch: {}", reply.error());
+    NIMBRA_WARN("MetaServer query failed for remote fetch: {}", common::clipped(reply.error()));
     co_return std::nullopt;
   }
   const NodePrefix* best = nullptr;
@@ -115,12 +116,12 @@ asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> RdmaFetc
   if (best == nullptr || best->prefix == 0) co_return std::nullopt;
   // Never ask for (or index) more than the hashes asked about.
   const std::uint64_t prefix = std::min<std::uint64_t>(best->prefix, hashes.size());
-  NIMBRA_DEBUG("Remote prefix query: namespace={} best_node={} prefix={}/{}", common::clipped(namespace_), best->node,
-               prefix, hashes.size());
+  NIMBRA_DEBUG("Remote prefix query: namespace={} best_node={} prefix={}/{}", common::clipped(namespace_),
+               common::clipped(best->node), prefix, hashes.size());
   hashes.resize(prefix);
   std::string node = best->node;
   FetchedBlocks fetched = co_await source_->fetch(std::move(node), std::move(req_id), std::move(namespace_),
-                                                   std::move(hashes));
+                                                   std::move(hashes), std::move(layout));
   co_return std::make_pair(std::move(fetched), prefix);
 }
 
@@ -138,7 +139,8 @@ PrefetchScheduler::PrefetchScheduler(common::rt::Runtime& runtime, std::shared_p
 bool PrefetchScheduler::start_prefetch_task(PrefetchTaskInput input) {
   if (input.missing_keys.empty()) return false;
   const std::string req_id = input.req_id;
-  return state_->start_once(req_id, remote_.has_value(), [&](bool remote_usable) -> std::optional<PrefetchTaskEntry> {
+  const bool have_remote = remote_.has_value() && input.layout != nullptr;
+  return state_->start_once(req_id, have_remote, [&](bool remote_usable) -> std::optional<PrefetchTaskEntry> {
     if (!remote_usable && !ssd_) return std::nullopt;
     PrefetchTaskDeps deps{state_, remote_usable ? remote_ : std::nullopt, ssd_, max_prefetch_blocks_, &metrics_};
     // Spawned under the lock: two queries of one request id never start two tasks.
@@ -210,12 +212,13 @@ asio::awaitable<PrefetchTaskResult> run_prefetch_task(PrefetchTaskInput input, P
   const metrics::CoreMetrics& metrics = deps.metrics ? *deps.metrics : metrics::core_metrics();
   const std::span<const common::BlockKey> missing(input.missing_keys);
 
-  if (deps.remote) {
+  if (deps.remote && input.layout) {
     std::vector<std::vector<std::uint8_t>> hashes;
     hashes.reserve(missing.size());
     for (const auto& key : missing) hashes.push_back(key.hash);
     std::string req_id = input.client_req_id.empty() ? input.req_id : input.client_req_id;
-    auto remote = co_await deps.remote->try_fetch_prefix(std::move(req_id), input.namespace_, std::move(hashes));
+    auto remote =
+        co_await deps.remote->try_fetch_prefix(std::move(req_id), input.namespace_, std::move(hashes), input.layout);
     if (remote) {
       const std::uint64_t asked = remote->second;
       record_tier_attribution(input.total, input.hit, asked, PrefetchTier::kRdma, input.record_attribution, metrics);

@@ -49,6 +49,7 @@ struct PrefetchTaskInput {
   std::string client_req_id;                   // the client's own request id (log lines); empty: req_id
   std::string namespace_;
   std::vector<common::BlockKey> missing_keys;  // the keys after the prefix
+  BlockLayoutRef layout;                       // what the querying instance loads; null: no remote tier
   std::uint64_t total = 0;                     // keys in the query
   std::uint64_t hit = 0;                       // == ram_hits.size()
   bool record_attribution = true;
@@ -76,9 +77,10 @@ class PrefetchState {
  public:
   // The check-spawn-record of a start in one critical section, so two
   // queries of one request id never start two tasks: true when a task for
-  // `req_id` exists; otherwise `spawn(remote_usable)` (remote_usable: a remote
-  // tier exists and `req_id` carries no failed-remote mark) returns the new
-  // entry, which is recorded (true), or nothing when no tier is usable (false).
+  // `req_id` exists; otherwise `spawn(remote_usable)` (remote_usable: the
+  // query may use the remote tier, `have_remote`, and `req_id` carries no
+  // failed-remote mark) returns the new entry, which is recorded (true), or
+  // nothing when no tier is usable (false).
   template <class Spawn>
   bool start_once(const std::string& req_id, bool have_remote, Spawn spawn) NIMBRA_EXCLUDES(mu_) {
     common::MutexLock lock(mu_);
@@ -141,9 +143,11 @@ class RdmaFetch {
  public:
   explicit RdmaFetch(std::shared_ptr<RemotePrefixSource> source) : source_(std::move(source)) {}
   // (fetched pairs, prefix length asked), or nothing when no other server
-  // holds a leading block or the MetaServer query failed.
+  // holds a leading block or the MetaServer query failed. Only blocks of
+  // `layout` (not null) are fetched.
   asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> try_fetch_prefix(
-      std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes) const;
+      std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes,
+      BlockLayoutRef layout) const;
 
  private:
   std::shared_ptr<RemotePrefixSource> source_;
@@ -166,7 +170,8 @@ class PrefetchScheduler {
                     const metrics::CoreMetrics& metrics = metrics::core_metrics(), NowFn now = &PrefetchClock::now);
 
   // True: a task for the request id runs or has just been started. False: no
-  // task exists and none was started (no key to fetch, no usable tier).
+  // task exists and none was started (no key to fetch, no usable tier). The
+  // remote tier is usable only for an input with a layout.
   bool start_prefetch_task(PrefetchTaskInput input);
 
   using Poll = PrefetchPoll;

@@ -33,9 +33,11 @@ struct FakeRemote final : RemotePrefixSource {
     co_return reply;
   }
   asio::awaitable<FetchedBlocks> fetch(std::string node, std::string, std::string,
-                                       std::vector<std::vector<std::uint8_t>> hashes) override {
+                                       std::vector<std::vector<std::uint8_t>> hashes,
+                                       BlockLayoutRef layout) override {
     fetched_from = node;
     fetch_hashes = hashes.size();
+    fetch_layout = std::move(layout);
     FetchedBlocks out;
     for (auto& h : hashes) {
       if (std::find(skip.begin(), skip.end(), h[0]) == skip.end()) out.emplace_back(BlockKey{"ns", h}, block());
@@ -47,6 +49,7 @@ struct FakeRemote final : RemotePrefixSource {
   std::vector<std::uint8_t> skip;
   std::size_t asked_hashes = 0, fetch_hashes = 0;
   std::string fetched_from;
+  BlockLayoutRef fetch_layout;
 };
 
 struct FakeSsd final : SsdPrefetchStore {
@@ -76,6 +79,7 @@ class PrefetchTest : public ::testing::Test {
     in.req_id = std::move(req);
     in.namespace_ = "ns";
     in.missing_keys = keys_from(hit, missing);
+    in.layout = layout_;
     in.hit = hit;
     in.total = hit + missing;
     return in;
@@ -89,6 +93,7 @@ class PrefetchTest : public ::testing::Test {
   testing_support::TestMetrics metrics_;
   common::rt::Runtime runtime_;
   std::shared_ptr<PrefetchState> state_ = std::make_shared<PrefetchState>();
+  BlockLayoutRef layout_ = std::make_shared<const BlockLayout>(BlockLayout{{{64, 64}, {64, 64}}});
 };
 
 TEST_F(PrefetchTest, TierAttribution) {
@@ -111,6 +116,7 @@ TEST_F(PrefetchTest, RemotePicksTheLaterOfEqualPrefixesAndSkipsItself) {
   const auto result = run(input("r", 1, 5), PrefetchTaskDeps{state_, RdmaFetch(remote), nullptr, 8, nullptr});
   EXPECT_EQ(remote->fetched_from, "b:1");
   EXPECT_EQ(remote->fetch_hashes, 3u);
+  EXPECT_EQ(remote->fetch_layout, layout_) << "the querying instance's layout reaches the fetch";
   EXPECT_EQ(result.tier, PrefetchTier::kRdma);
   EXPECT_EQ(result.loading, 3u);
   EXPECT_EQ(result.ready.size(), 4u);
@@ -146,6 +152,28 @@ TEST_F(PrefetchTest, NoRemoteHolderOrQueryFailureFallsBackToSsd) {
   EXPECT_NE(logs.text().find("MetaServer query failed for remote fetch: unavailable"), std::string::npos);
   EXPECT_EQ(result.tier, PrefetchTier::kSsd);
   EXPECT_EQ(result.ready.size(), 2u);
+}
+
+// An instance without a layout (slots missing) cannot load what a peer sends:
+// no peer is asked, the SSD tier still serves.
+TEST_F(PrefetchTest, AQueryWithoutALayoutNeverAsksThePeers) {
+  auto remote = std::make_shared<FakeRemote>();
+  remote->reply = std::vector<NodePrefix>{{"a:1", 4}};
+  auto ssd = std::make_shared<FakeSsd>();
+  ssd->committed = 4;
+  PrefetchTaskInput without = input("r", 0, 4);
+  without.layout = nullptr;
+  const auto result = run(without, PrefetchTaskDeps{state_, RdmaFetch(remote), ssd, 8, nullptr});
+  EXPECT_EQ(result.tier, PrefetchTier::kSsd);
+  EXPECT_EQ(remote->asked_hashes, 0u);
+  EXPECT_TRUE(remote->fetched_from.empty());
+
+  PrefetchScheduler remote_only(runtime_, nullptr, RdmaFetch(remote), 8, metrics_.core());
+  without.req_id = "s";
+  EXPECT_FALSE(remote_only.start_prefetch_task(without)) << "no tier is usable for it";
+  EXPECT_TRUE(remote_only.start_prefetch_task(input("t", 0, 4)));
+  const PrefetchTaskResult with = remote_only.state()->task_entry("t")->task.join_blocking().value();
+  EXPECT_EQ(with.tier, PrefetchTier::kRdma);
 }
 
 TEST_F(PrefetchTest, SsdBackpressure) {
