@@ -47,10 +47,11 @@ def server_exe():
 
 
 class ServerProcess:
-    """One server on 127.0.0.1 with its gRPC and HTTP ports."""
+    """One server with its gRPC and HTTP ports, on 127.0.0.1 unless `host`
+    names another address for --addr (clients still dial 127.0.0.1)."""
 
     def __init__(self, args=(), env=None, pool_size="64mb", log_level="debug", exe=None, port=None,
-                 http_port=None):
+                 http_port=None, host="127.0.0.1"):
         self.port = port or free_port()
         self.http_port = http_port or free_port()
         self.dir = tempfile.mkdtemp(prefix="nimbo-e2e-")
@@ -58,7 +59,7 @@ class ServerProcess:
         self.log_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
         self.argv = [exe or server_exe(),
-                     "--addr", "127.0.0.1:%d" % self.port,
+                     "--addr", "%s:%d" % (host, self.port),
                      "--http-addr", "127.0.0.1:%d" % self.http_port,
                      "--pool-size", pool_size, "--log-level", log_level] + list(args)
         self.env = dict(os.environ if env is None else env)
