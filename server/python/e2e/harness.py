@@ -3,12 +3,15 @@
 ServerProcess starts the real executable (NIMBO_SERVER_EXE, or the path
 given) on free loopback ports with its log in a temporary directory, waits
 until it answers, and stops it by Ctrl+C (SIGINT) or the Shutdown method.
-Waits are bounded; nothing here times the server. The log directories are
-removed when the test process ends (NIMBO_E2E_KEEP_LOGS=1 keeps them).
+Waits are bounded; nothing here times the server. A sanitizer report on the
+server's standard error fails the test that waits for or kills that server.
+The log directories are removed when the test process ends
+(NIMBO_E2E_KEEP_LOGS=1 keeps them).
 """
 
 import atexit
 import os
+import re
 import shutil
 import signal
 import socket
@@ -44,6 +47,18 @@ def server_exe():
     if not exe:
         raise RuntimeError("NIMBO_SERVER_EXE must name the nimbo-engine-server executable")
     return exe
+
+
+# What a sanitized server writes on standard error when it finds a fault.
+# UBSan and ASan end the process, but a test that expects it to fail, or that
+# ends it by SIGKILL, sees no telling exit status; ThreadSanitizer goes on.
+# The harness reads the report instead (ServerProcess.wait and kill).
+SANITIZER_REPORT = re.compile(r":\d+(:\d+)?: runtime error: |ERROR: (Address|Leak)Sanitizer|"
+                              r"WARNING: ThreadSanitizer")
+
+
+class SanitizerReport(AssertionError):
+    pass
 
 
 class ServerProcess:
@@ -132,7 +147,18 @@ class ServerProcess:
         self.proc.send_signal(signal.SIGINT)
 
     def wait(self, timeout=STOP_TIMEOUT):
-        return self.proc.wait(timeout=timeout)
+        """The exit status; raises SanitizerReport when the server reported a fault."""
+        code = self.proc.wait(timeout=timeout)
+        self.check_sanitizers()
+        return code
+
+    def check_sanitizers(self):
+        err = self.stderr()
+        found = SANITIZER_REPORT.search(err)
+        if found:
+            start = err.rfind("\n", 0, found.start()) + 1
+            raise SanitizerReport("the server's sanitizer reported a fault (exit status %s):\n%s"
+                                  % (self.proc.returncode, err[start:start + 8000]))
 
     def wait_for_log(self, text, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -146,6 +172,8 @@ class ServerProcess:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc is not None:
+            self.check_sanitizers()
 
 
 def run_worker(*args, timeout=120):

@@ -94,11 +94,7 @@ core::StorageConfig storage_config_from(const cli::Cli& cli) {
   config.nics = cli.nics;
   config.metaserver_addr = cli.metaserver_addr;
   if (cli.metaserver_addr) config.advertise_addr = cli.addr.to_string();
-  config.transfer_lock_timeout = std::chrono::seconds(cli.transfer_lock_timeout_secs);
-  if (cli.transfer_lock_timeout_secs > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::nanoseconds::max()).count())) {
-    config.transfer_lock_timeout = cli.transfer_lock_timeout();  // saturated
-  }
+  config.transfer_lock_timeout = cli.transfer_lock_timeout();  // saturates, never overflows
   config.max_prefetch_blocks = cli.max_prefetch_blocks;
   config.qps_per_peer = cli.qps_per_peer;
   config.metaserver_queue_depth = cli.metaserver_queue_depth;

@@ -1,5 +1,6 @@
 // What the command line makes of the storage configuration, and what start-up
 // warns about how peers reach the server.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,33 @@ TEST(StorageConfigFrom, SsdSettingsAndSwitches) {
   EXPECT_TRUE(config.enable_lfu_admission);
   EXPECT_TRUE(config.blockwise_alloc);
   EXPECT_EQ(config.transfer_lock_timeout, std::chrono::seconds(30));
+}
+
+TEST(StorageConfigFrom, TheTransferLockTimeoutSaturatesAtTheLargestDuration) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr nanoseconds kMax = nanoseconds::max();
+  // nanoseconds::max() is 9223372036.854775807 s: the last whole second that
+  // fits is 9223372036.
+  struct Case {
+    std::string_view secs;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {"0", seconds(0)},
+      {"1", seconds(1)},
+      {"9223372036", seconds(9'223'372'036)},
+      {"9223372037", kMax},
+      {"10000000000", kMax},
+      {"9223372036854775807", kMax},   // INT64_MAX
+      {"9223372036854775808", kMax},   // INT64_MAX + 1: negative as a signed count
+      {"18446744073709551615", kMax},  // UINT64_MAX
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(storage_config_from(parse({"--transfer-lock-timeout-secs", c.secs})).transfer_lock_timeout,
+              c.expected);
+  }
 }
 
 TEST(CrossNodeWarnings, AnAddressOtherHostsCannotDialIsNamed) {
