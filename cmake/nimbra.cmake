@@ -19,12 +19,32 @@ function(nimbra_module)
 endfunction()
 
 # nimbra_add_test(NAME <exe> SRCS ... DEPS ... [ENV k=v ...]): one GoogleTest
-# executable; every test in it becomes a ctest test.
+# executable; every test in it becomes a ctest test, with the sanitizer
+# settings of the build (NIMBRA_SANITIZER_ENV_MODIFICATION).
 function(nimbra_add_test)
   cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SRCS})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  list(APPEND T_ENV ${NIMBRA_SANITIZER_ENV})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${T_ENV}")
+  nimbra_discovered_tests_env(${T_NAME} sanitizer "${NIMBRA_SANITIZER_ENV_MODIFICATION}")
+endfunction()
+
+# nimbra_discovered_tests_env(<gtest executable> <tag> <modification list>):
+# sets ENVIRONMENT_MODIFICATION of every test that gtest_discover_tests finds
+# in the executable, through a ctest include file (<exe>_<tag>.cmake) that
+# runs after the discovered tests are defined; the last such file wins. (The
+# PROPERTIES of gtest_discover_tests in CMake 3.25 keep only the first entry
+# of a list.) Does nothing for an empty list.
+function(nimbra_discovered_tests_env target tag modification)
+  if(NOT modification)
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_${tag}.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"foreach(test IN LISTS ${target}_TESTS)
+  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${modification}\")
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -124,6 +124,26 @@ TEST(EngineServer, HealthRoundTripThroughGeneratedStub) {
   EXPECT_EQ(std::string(it->second.data(), it->second.size()), "fake");
 }
 
+// The listener is exclusive: a second server on an address in use fails to
+// bind (with gRPC's default SO_REUSEPORT it would start and share the
+// connections),
+// and the first one serves on.
+TEST(EngineServer, AnAddressInUseIsRefused) {
+  TestServer server;
+  ThreadPool pool(1);
+  EngineServer second(std::make_shared<FakeEngine>(), pool.executor());
+  const std::string address = "127.0.0.1:" + std::to_string(server.port);
+  auto serving = serve_engine(address, second);
+  ASSERT_FALSE(serving.has_value());
+  EXPECT_EQ(serving.error(), "failed to bind gRPC server to " + address);
+
+  auto stub = nimbra::Engine::NewStub(server.channel());
+  grpc::ClientContext ctx;
+  HealthResponse response;
+  EXPECT_TRUE(stub->Health(&ctx, HealthRequest(), &response).ok());
+  EXPECT_EQ(server.engine->calls(Op::kHealth), 1u);
+}
+
 // A status message travels as a header: one beyond the client's metadata
 // limit (8 KiB) would break the connection. The dispatch cuts it.
 TEST(EngineServer, LongStatusMessagesAreCutAndTheChannelLivesOn) {

@@ -20,6 +20,9 @@ std::expected<ServingEngine, std::string> serve_engine(const std::string& addres
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  // gRPC sets SO_REUSEPORT by default: a second server on a taken address
+  // would start and the kernel would split new connections between the two.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterCallbackGenericService(&service);
   serving.server = builder.BuildAndStart();
   if (serving.server == nullptr || serving.port == 0) {

@@ -4,7 +4,8 @@
 // its only service (so it also answers every path it does not serve); the
 // core's own message size limits are lifted because the EngineServer applies
 // its limits itself with the protocol's statuses; keepalive pings are off;
-// no compression is ever applied to replies.
+// no compression is ever applied to replies; the listener is exclusive (no
+// SO_REUSEPORT), so an address another process listens on fails to bind.
 //
 // Shut the server down from a thread of your own, never from inside one of
 // its calls: grpc::Server::Shutdown waits for the calls in flight. Open

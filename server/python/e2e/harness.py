@@ -3,12 +3,15 @@
 ServerProcess starts the real executable (NIMBO_SERVER_EXE, or the path
 given) on free loopback ports with its log in a temporary directory, waits
 until it answers, and stops it by Ctrl+C (SIGINT) or the Shutdown method.
-Waits are bounded; nothing here times the server. The log directories are
-removed when the test process ends (NIMBO_E2E_KEEP_LOGS=1 keeps them).
+Waits are bounded; nothing here times the server. A sanitizer report on the
+server's standard error fails the test that waits for or kills that server.
+The log directories are removed when the test process ends
+(NIMBO_E2E_KEEP_LOGS=1 keeps them).
 """
 
 import atexit
 import os
+import re
 import shutil
 import signal
 import socket
@@ -46,11 +49,24 @@ def server_exe():
     return exe
 
 
+# What a sanitized server writes on standard error when it finds a fault.
+# UBSan and ASan end the process, but a test that expects it to fail, or that
+# ends it by SIGKILL, sees no telling exit status; ThreadSanitizer goes on.
+# The harness reads the report instead (ServerProcess.wait and kill).
+SANITIZER_REPORT = re.compile(r":\d+(:\d+)?: runtime error: |ERROR: (Address|Leak)Sanitizer|"
+                              r"WARNING: ThreadSanitizer")
+
+
+class SanitizerReport(AssertionError):
+    pass
+
+
 class ServerProcess:
-    """One server on 127.0.0.1 with its gRPC and HTTP ports."""
+    """One server with its gRPC and HTTP ports, on 127.0.0.1 unless `host`
+    names another address for --addr (clients still dial 127.0.0.1)."""
 
     def __init__(self, args=(), env=None, pool_size="64mb", log_level="debug", exe=None, port=None,
-                 http_port=None):
+                 http_port=None, host="127.0.0.1"):
         self.port = port or free_port()
         self.http_port = http_port or free_port()
         self.dir = tempfile.mkdtemp(prefix="nimbo-e2e-")
@@ -58,7 +74,7 @@ class ServerProcess:
         self.log_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
         self.argv = [exe or server_exe(),
-                     "--addr", "127.0.0.1:%d" % self.port,
+                     "--addr", "%s:%d" % (host, self.port),
                      "--http-addr", "127.0.0.1:%d" % self.http_port,
                      "--pool-size", pool_size, "--log-level", log_level] + list(args)
         self.env = dict(os.environ if env is None else env)
@@ -131,7 +147,18 @@ class ServerProcess:
         self.proc.send_signal(signal.SIGINT)
 
     def wait(self, timeout=STOP_TIMEOUT):
-        return self.proc.wait(timeout=timeout)
+        """The exit status; raises SanitizerReport when the server reported a fault."""
+        code = self.proc.wait(timeout=timeout)
+        self.check_sanitizers()
+        return code
+
+    def check_sanitizers(self):
+        err = self.stderr()
+        found = SANITIZER_REPORT.search(err)
+        if found:
+            start = err.rfind("\n", 0, found.start()) + 1
+            raise SanitizerReport("the server's sanitizer reported a fault (exit status %s):\n%s"
+                                  % (self.proc.returncode, err[start:start + 8000]))
 
     def stop_cleanly(self):
         """Ctrl+C and the wait for the exit; fails with the log's tail unless
@@ -153,6 +180,8 @@ class ServerProcess:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc is not None:
+            self.check_sanitizers()
 
 
 def run_worker(*args, timeout=120):

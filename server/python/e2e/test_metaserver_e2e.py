@@ -33,9 +33,9 @@ class MetaServerE2E(unittest.TestCase):
         self.meta = MetaServer(stale_after_secs=30).start()
         self.addCleanup(self.meta.stop)
 
-    def start_server(self, pool_size="64mb", extra=()):
+    def start_server(self, pool_size="64mb", extra=(), host="127.0.0.1"):
         server = ServerProcess(args=["--metaserver-addr", self.meta.uri, "--enable-prometheus"] + list(extra),
-                               pool_size=pool_size)
+                               pool_size=pool_size, host=host)
         self.addCleanup(server.kill)
         server.start()
         return server
@@ -85,6 +85,23 @@ class MetaServerE2E(unittest.TestCase):
         self.assertIn("MetaServer heartbeat established: node=%s node_id=%s next_in=15s" % (node, node_id), log)
         self.assertIn("Unregistered MetaServer node session: node=%s" % node, log)
         self.assertLess(log.index("Server stopped"), log.index("MetaServer registration loop shutting down"))
+
+    def test_a_server_bound_to_every_interface_warns_that_its_registered_address_is_local(self):
+        # The MetaServer hands peers "0.0.0.0:<port>", which on another host
+        # dials that host itself. Servers on one host still reach each other.
+        server = self.start_server(host="0.0.0.0")
+        registered = "0.0.0.0:%d" % server.port
+        self.assertTrue(self.meta.wait_for(lambda m: m.sessions(), WAIT))
+        self.assertEqual([node for node, _ in self.meta.sessions()], [registered])
+        with EngineClient(server.target, timeout=60) as client:
+            self.assertTrue(client.health().status.ok)
+        log = self.stop(server)
+        warning = ("P2P: --addr is 0.0.0.0: this server registers with the MetaServer as %s, which peers on "
+                   "other hosts cannot dial; bind a routable address" % registered)
+        lines = [line for line in log.splitlines() if "P2P: " in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(warning, lines[0])
+        self.assertIn("WARN", lines[0])
 
     def test_evicted_blocks_are_withdrawn(self):
         # Room for one worker's blocks (4 layers x 32 KiB) and a half.

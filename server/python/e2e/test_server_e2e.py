@@ -377,8 +377,30 @@ class LifecycleTest(unittest.TestCase):
             self.assertNotIn("NimboEngine gRPC server listening on", http.log())
             grpc_server = ServerProcess(port=port).start(wait=False)
             self.assertEqual(grpc_server.wait(), 1)
+            self.assertIn("Error: failed to bind gRPC server to 127.0.0.1:%d: Address already in use" % port,
+                          grpc_server.stderr())
             self.assertInOrder(grpc_server.log(), "NimboEngine gRPC server listening on", "Server error: ")
             self.assertNotIn("Server stopped", grpc_server.log())
+
+    def test_a_second_server_on_a_listening_address_ends_start_up(self):
+        # gRPC would share the port (SO_REUSEPORT) and the kernel would split
+        # new connections between the two processes.
+        first = ServerProcess()
+        self.addCleanup(first.kill)
+        first.start()
+        second = ServerProcess(port=first.port)
+        self.addCleanup(second.kill)
+        second.start(wait=False)
+        self.assertEqual(second.wait(), 1, second.log()[-3000:])
+        errors = [line for line in second.stderr().splitlines() if line.startswith("Error: ")]
+        self.assertEqual(errors, ["Error: failed to bind gRPC server to %s: Address already in use (os error 98)"
+                                  % first.target], second.stderr())
+        self.assertInOrder(second.log(), "NimboEngine gRPC server listening on", "Server error: ")
+        for _ in range(4):  # each client on a connection of its own
+            with EngineClient(first.target, timeout=60) as client:
+                self.assertTrue(client.health().status.ok)
+        first.interrupt()
+        self.assertEqual(first.wait(), 0, first.log()[-3000:])
 
     def test_usage_errors_exit_with_2(self):
         done = subprocess.run([server_exe(), "--no-such-option"], capture_output=True, text=True, timeout=60)

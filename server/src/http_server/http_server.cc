@@ -1,10 +1,5 @@
 #include "server/src/http_server/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/src/error/result.h"
-#include "common/src/fd/unique_fd.h"
 #include "common/src/logging/logging.h"
 #include "common/src/runtime/time.h"
 #include "common/src/text/client_text.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "otel/src/prometheus/text_encoder.h"
 #include "server/src/service/instance_cleanup.h"
+#include "server/src/startup/bind_probe.h"
 
 namespace nimbra::server::http_server {
 namespace {
@@ -42,40 +37,6 @@ using Json = nlohmann::ordered_json;  // keys in insertion order
 std::string bind_host(const cli::SocketAddress& addr) {
   if (addr.is_ipv6 && addr.scope_id != 0) return fmt::format("{}%{}", addr.ip, addr.scope_id);
   return addr.ip;
-}
-
-// SO_REUSEADDR only: cpp-httplib's default adds SO_REUSEPORT, which would let
-// a second server bind the same address silently.
-void reuse_address_only(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-}
-
-// Tries the bind once with a socket of our own, for the system's own error.
-common::TextStatus probe_bind(const cli::SocketAddress& addr) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (addr.is_ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(addr.port);
-    in6->sin6_scope_id = addr.scope_id;
-    if (::inet_pton(AF_INET6, addr.ip.c_str(), &in6->sin6_addr) != 1) return std::unexpected("invalid address");
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(addr.port);
-    if (::inet_pton(AF_INET, addr.ip.c_str(), &in4->sin_addr) != 1) return std::unexpected("invalid address");
-    length = sizeof(sockaddr_in);
-  }
-  const common::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(common::os_error_text(errno));
-  reuse_address_only(fd.get());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    return std::unexpected(common::os_error_text(errno));
-  }
-  return {};
 }
 
 void answer_json(httplib::Response& res, const Json& body) { res.set_content(body.dump(), kJson); }
@@ -252,11 +213,12 @@ asio::awaitable<std::expected<HttpServerHandle, std::string>> start_http_server(
                                                                                 AppState state, bool prometheus,
                                                                                 rt::ShutdownSignal shutdown,
                                                                                 rt::Runtime& runtime) {
-  if (auto probe = probe_bind(addr); !probe) {
+  if (auto probe = startup::probe_bind(addr); !probe) {
     co_return std::unexpected(fmt::format("failed to bind HTTP server to {}: {}", addr.to_string(), probe.error()));
   }
   auto server = std::make_shared<httplib::Server>();
-  server->set_socket_options(reuse_address_only);
+  // cpp-httplib would add SO_REUSEPORT (see bind_probe.h).
+  server->set_socket_options(startup::reuse_address_only);
   server->new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
   server->set_keep_alive_timeout(kKeepAliveSeconds);
   errno = 0;

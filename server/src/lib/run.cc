@@ -50,24 +50,32 @@ std::expected<void, RunError> init_cuda_driver() {
   return {};
 }
 
-bool unspecified_or_loopback(const cli::SocketAddress& addr) {
-  if (addr.is_ipv6) return addr.ip == "::" || addr.ip == "::1";
-  return addr.ip == "0.0.0.0" || addr.ip.starts_with("127.");
-}
+}  // namespace
 
-void log_cross_node_checks(const cli::Cli& cli) {
+std::vector<std::string> cross_node_warnings(const cli::Cli& cli) {
+  std::vector<std::string> warnings;
   const bool nics_set = cli.nics.has_value() && !cli.nics->empty();
   const bool metaserver_set = cli.metaserver_addr.has_value();
   if (nics_set != metaserver_set) {
-    NIMBRA_WARN("--metaserver-addr and --nics should be set together (got metaserver={}, nics={})", metaserver_set,
-                nics_set);
+    warnings.push_back(fmt::format("--metaserver-addr and --nics should be set together (got metaserver={}, nics={})",
+                                   metaserver_set, nics_set));
   }
-  if (metaserver_set && unspecified_or_loopback(cli.addr)) {
-    NIMBRA_WARN("P2P: --addr is {}, other nodes may not be able to reach this server", cli.addr.ip);
+  if (!metaserver_set) return warnings;
+  const cli::SocketAddress& addr = cli.addr;
+  const bool unspecified = addr.is_ipv6 ? addr.ip == "::" : addr.ip == "0.0.0.0";
+  const bool loopback = addr.is_ipv6 ? addr.ip == "::1" : addr.ip.starts_with("127.");
+  if (unspecified) {
+    // The MetaServer hands this text to peers as it is: on another host it
+    // names that host itself.
+    warnings.push_back(fmt::format(
+        "P2P: --addr is {}: this server registers with the MetaServer as {}, which peers on other hosts cannot "
+        "dial; bind a routable address",
+        addr.ip, addr.to_string()));
+  } else if (loopback) {
+    warnings.push_back(fmt::format("P2P: --addr is {}, other nodes may not be able to reach this server", addr.ip));
   }
+  return warnings;
 }
-
-}  // namespace
 
 core::StorageConfig storage_config_from(const cli::Cli& cli) {
   core::StorageConfig config;
@@ -86,11 +94,7 @@ core::StorageConfig storage_config_from(const cli::Cli& cli) {
   config.nics = cli.nics;
   config.metaserver_addr = cli.metaserver_addr;
   if (cli.metaserver_addr) config.advertise_addr = cli.addr.to_string();
-  config.transfer_lock_timeout = std::chrono::seconds(cli.transfer_lock_timeout_secs);
-  if (cli.transfer_lock_timeout_secs > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::nanoseconds::max()).count())) {
-    config.transfer_lock_timeout = cli.transfer_lock_timeout();  // saturated
-  }
+  config.transfer_lock_timeout = cli.transfer_lock_timeout();  // saturates, never overflows
   config.max_prefetch_blocks = cli.max_prefetch_blocks;
   config.qps_per_peer = cli.qps_per_peer;
   config.metaserver_queue_depth = cli.metaserver_queue_depth;
@@ -135,7 +139,7 @@ std::expected<void, RunError> run(const cli::Cli& cli) {
         cli.ssd_cache_shards, cli.ssd_write_queue_depth, cli.ssd_prefetch_queue_depth, cli.ssd_write_inflight,
         cli.ssd_prefetch_inflight);
   }
-  log_cross_node_checks(cli);
+  for (const std::string& warning : cross_node_warnings(cli)) NIMBRA_WARN("{}", warning);
   core::StorageConfig storage = storage_config_from(cli);
   if (cli.pool_shards > 1) NIMBRA_INFO("Pinned memory pool sharding enabled: {} shards", cli.pool_shards);
   if (cli.enable_lfu_admission) NIMBRA_INFO("TinyLFU cache admission enabled");

@@ -24,6 +24,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -61,6 +63,12 @@ struct AsyncMainInputs {
 
 [[nodiscard]] asio::awaitable<std::expected<void, RunError>> run_async(std::unique_ptr<AsyncMainInputs> inputs,
                                                                        common::rt::Runtime& runtime);
+
+// What start-up warns about how peers reach this server, one text per
+// warning line, in order: --metaserver-addr without --nics or the other way
+// round; with a MetaServer, an --addr that other hosts cannot dial (an
+// unspecified host, registered as it is written, or a loopback one).
+std::vector<std::string> cross_node_warnings(const cli::Cli& cli);
 
 // The StorageConfig the command line asks for (no checks, no logging).
 core::StorageConfig storage_config_from(const cli::Cli& cli);

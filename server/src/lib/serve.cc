@@ -2,9 +2,11 @@
 // serving and the ordered teardown.
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include <asio/post.hpp>
+#include <fmt/format.h>
 #include <grpcpp/server.h>
 
 #include "common/src/logging/logging.h"
@@ -21,6 +23,7 @@
 #include "server/src/rdma/rdma_seams.h"
 #include "server/src/remote_fetch/remote_fetch_seams.h"
 #include "server/src/service/grpc_engine_service.h"
+#include "server/src/startup/bind_probe.h"
 
 namespace nimbra::server {
 namespace {
@@ -96,8 +99,11 @@ asio::awaitable<std::expected<void, RunError>> run_async(std::unique_ptr<AsyncMa
   engine_server.set_max_encoding_message_size(proto::kServerMessageLimit);
   auto serving = proto::serve_engine(in->addr.to_string(), engine_server);
   if (!serving) {
-    NIMBRA_ERROR("Server error: {}", serving.error());
-    co_return std::unexpected(RunError::component(std::move(serving).error()));
+    // gRPC keeps the reason to its own log line; the system gives it again.
+    std::string error = std::move(serving).error();
+    if (auto probe = startup::probe_bind(in->addr); !probe) error = fmt::format("{}: {}", error, probe.error());
+    NIMBRA_ERROR("Server error: {}", error);
+    co_return std::unexpected(RunError::component(std::move(error)));
   }
   // SIGINT is ours from here on; later ones are absorbed while this lives.
   rt::CtrlC ctrl_c(runtime);

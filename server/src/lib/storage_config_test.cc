@@ -1,7 +1,12 @@
-// What the command line makes of the storage configuration.
+// What the command line makes of the storage configuration, and what start-up
+// warns about how peers reach the server.
+#include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "server/src/http_server/http_server.h"
@@ -46,6 +51,67 @@ TEST(StorageConfigFrom, SsdSettingsAndSwitches) {
   EXPECT_TRUE(config.enable_lfu_admission);
   EXPECT_TRUE(config.blockwise_alloc);
   EXPECT_EQ(config.transfer_lock_timeout, std::chrono::seconds(30));
+}
+
+TEST(StorageConfigFrom, TheTransferLockTimeoutSaturatesAtTheLargestDuration) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr nanoseconds kMax = nanoseconds::max();
+  // nanoseconds::max() is 9223372036.854775807 s: the last whole second that
+  // fits is 9223372036.
+  struct Case {
+    std::string_view secs;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {"0", seconds(0)},
+      {"1", seconds(1)},
+      {"9223372036", seconds(9'223'372'036)},
+      {"9223372037", kMax},
+      {"10000000000", kMax},
+      {"9223372036854775807", kMax},   // INT64_MAX
+      {"9223372036854775808", kMax},   // INT64_MAX + 1: negative as a signed count
+      {"18446744073709551615", kMax},  // UINT64_MAX
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(storage_config_from(parse({"--transfer-lock-timeout-secs", c.secs})).transfer_lock_timeout,
+              c.expected);
+  }
+}
+
+TEST(CrossNodeWarnings, AnAddressOtherHostsCannotDialIsNamed) {
+  constexpr std::string_view kMeta = "http://meta:9000";
+  const std::string unspecified_v4 =
+      "P2P: --addr is 0.0.0.0: this server registers with the MetaServer as 0.0.0.0:50055, which peers on other "
+      "hosts cannot dial; bind a routable address";
+  const std::string unspecified_v6 =
+      "P2P: --addr is ::: this server registers with the MetaServer as [::]:50055, which peers on other hosts "
+      "cannot dial; bind a routable address";
+  struct Case {
+    std::vector<std::string_view> args;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "0.0.0.0:50055"}, {unspecified_v4}},
+      {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "[::]:50055"}, {unspecified_v6}},
+      {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "[0:0::0]:50055"}, {unspecified_v6}},
+      {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "127.0.0.2:50055"},
+       {"P2P: --addr is 127.0.0.2, other nodes may not be able to reach this server"}},
+      {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "[::1]:50055"},
+       {"P2P: --addr is ::1, other nodes may not be able to reach this server"}},
+      {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "10.0.0.7:50055"}, {}},
+      {{"--metaserver-addr", kMeta, "--addr", "0.0.0.0:50055"},
+       {"--metaserver-addr and --nics should be set together (got metaserver=true, nics=false)", unspecified_v4}},
+      // Nothing is registered without a MetaServer.
+      {{"--nics", "mlx5_0", "--addr", "0.0.0.0:50055"},
+       {"--metaserver-addr and --nics should be set together (got metaserver=false, nics=true)"}},
+      {{"--addr", "0.0.0.0:50055"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(cross_node_warnings(parse(c.args)), c.warnings);
+  }
 }
 
 TEST(HttpServer, LoopbackAddresses) {
