@@ -318,6 +318,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertInOrder(server.log(), "NimboEngine gRPC server listening on", "Ctrl+C received, shutting down",
                            "Server stopped", "Background GC task shutting down")
         self.assertNotIn("Error", server.stderr())
+        self.assertEqual(server.warnings_after("Ctrl+C received, shutting down"), [])
 
     def test_the_shutdown_method_stops_in_order(self):
         server = ServerProcess().start()
@@ -366,6 +367,18 @@ class LifecycleTest(unittest.TestCase):
                 server = self.run_failing(args, env)
                 self.assertTrue(server.stderr().startswith(stderr), server.stderr())
                 self.assertNotIn("secret", server.stderr())
+
+    def test_a_pool_larger_than_the_host_names_the_size_and_its_option(self):
+        # 1 PiB: more than any host's address space, so the emulated
+        # cudaHostAlloc fails as a real one does for a pool the host lacks.
+        server = ServerProcess(pool_size="1024tb").start(wait=False)
+        self.assertEqual(server.wait(), 1, server.log()[-3000:])
+        first = server.stderr().splitlines()[0]
+        self.assertTrue(first.startswith("Error: "), first)
+        self.assertIn("Failed to allocate mapped pinned memory pool: CudaAllocFailed(cudaErrorMemoryAllocation) "
+                      "(--pool-size 1.0 PiB asked", first)
+        self.assertIn("; lower --pool-size to fit this host)", first)
+        self.assertNotIn("NimboEngine gRPC server listening on", server.log())
 
     def test_occupied_addresses_end_start_up(self):
         import socket
