@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import unittest
 
 import grpc
@@ -82,6 +83,45 @@ class ServingTest(unittest.TestCase):
         unregistered = log.index("Unregistered instance: rt-0")
         dropped = log.index("Dropped 4 CUDA tensors for instance rt-0")
         self.assertLess(unregistered, dropped)
+
+    def test_the_client_package_example_runs_as_documented(self):
+        # As the README runs it: a process of its own, with the package and
+        # the generated stubs on its Python path.
+        done = subprocess.run([sys.executable, "-m", "nimbo_client.example", "--target", self.server.target],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        out = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual((out["asked_blocks"], out["hit_blocks"], out["lease_bytes"], out["load_state"]),
+                         (10, 8, 16, 1), out)
+        self.assertNotIn(out["instance_id"], self.instances())
+
+        # Its steps again, with the bytes looked at: what the model wrote into
+        # the prompt's blocks is what the load put into the new blocks.
+        from nimbo_client import example
+
+        def spans(tensor, block):
+            layout = example.kv_layout(tensor)
+            return [(half * layout["kv_stride_bytes"] + block * layout["bytes_per_block"], layout["bytes_per_block"])
+                    for half in range(2)]
+
+        def prefill(tensors, block_ids):
+            for layer, t in enumerate(tensors):
+                for block in block_ids:
+                    for half, (offset, size) in enumerate(spans(t, block)):
+                        t.write_bytes(offset, bytes([1 + layer * 16 + half * 8 + block]) * size)
+
+        mismatches = []
+
+        def check(tensors, source_ids, target_ids):
+            for layer, t in enumerate(tensors):
+                for source, target in zip(source_ids, target_ids):
+                    for (src, size), (dst, _) in zip(spans(t, source), spans(t, target)):
+                        if t.read_bytes(src, size) != t.read_bytes(dst, size) or t.read_bytes(src, 1) == b"\0":
+                            mismatches.append((layer, source, target))
+
+        out = example.run(self.server.target, prefill=prefill, check=check)
+        self.assertEqual((out["hit_blocks"], out["load_state"]), (8, 1))
+        self.assertEqual(mismatches, [])
 
     def test_a_killed_worker_is_cleaned_up_through_its_session(self):
         worker = start_worker("hold", self.server.target, "killed-0")
