@@ -26,6 +26,8 @@ import sys
 import time
 import uuid
 
+import grpc
+
 from .client import EngineClient, messages
 from .ipc import wrap_tensors
 from .load_state import LOAD_DONE, LoadStateRecord
@@ -68,6 +70,19 @@ def block_hashes(token_ids):
         previous = hashlib.blake2b(previous + block, digest_size=16).digest()
         hashes.append(previous)
     return hashes
+
+
+def wait_until_serving(client, timeout=60.0):
+    """Health answers once the server serves (it may still be starting)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            client.health()
+            return
+        except grpc.RpcError as e:
+            if e.code() != grpc.StatusCode.UNAVAILABLE or time.monotonic() >= deadline:
+                raise
+        time.sleep(0.1)
 
 
 def register(client, instance_id, device, tensors):
@@ -138,6 +153,7 @@ def run(target, device=0, prefill=None, check=None):
     # cached and its Save would skip them.
     prompt = [random.randrange(32000) for _ in range(PROMPT_BLOCKS * BLOCK_TOKENS)]
     with EngineClient(target, timeout=60) as client:
+        wait_until_serving(client)
         # 1. Register this GPU's layers; 2. open the instance's session.
         tensors = make_kv_tensors(device)
         wrappers = register(client, instance_id, device, tensors)
