@@ -557,11 +557,11 @@ def run(args):
         os.environ["NIMBO_E2E_KEEP_LOGS"] = "1"  # the harness removes its log directories at exit otherwise
     plan = make_plan(args)
     pool = plan["pool_bytes"]
-    server = harness.ServerProcess(pool_size="%dmb" % -(-pool // MiB), log_level=args.log_level,
-                                   args=args.server_arg)
+    pool_mib = -(-pool // MiB)
+    server = harness.ServerProcess(pool_size="%dmb" % pool_mib, log_level=args.log_level, args=args.server_arg)
     ok = False
     try:
-        progress("starting the server (build %s, pool %s)" % (build, human_bytes(pool)))
+        progress("starting the server (build %s, pool %d MiB)" % (build, pool_mib))
         server.start()
         progress("server ready on %s" % server.target)
         channel = grpc.insecure_channel(server.target, options=[
