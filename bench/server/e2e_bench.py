@@ -30,7 +30,12 @@ leases and loaded back through the shared-memory load-state record. Prints:
   (b) QueryPrefetch of 2,048 hashes that are all cached: p50/p99 latency,
       with the bare gRPC round trip of Health (alternating calls) as baseline.
   (c) Save of one small block (one layer, 4 KiB, a new hash each call):
-      p50/p99 latency against Health's round trip.
+      p50/p99 latency against Health's round trip, and the server's own cost
+      of a Save: each call's latency less the median Health round trip
+      (p50/p99 over the calls).
+
+While it runs, one line per phase (server start, each layout's passes, the
+latency series, the stop) says what it is doing.
 
 Nothing is asserted about speed; the exit status is non-zero only when a step
 fails or a loaded byte differs.
@@ -175,6 +180,14 @@ def human_bytes(n):
 
 class Failure(Exception):
     pass
+
+
+_STARTED = time.monotonic()
+
+
+def progress(text):
+    """One line on what the run is doing now, shown at once."""
+    print("e2e_bench [%6.1f s] %s" % (time.monotonic() - _STARTED, text), flush=True)
 
 
 class Instance:
@@ -331,10 +344,14 @@ def throughput(rpc, client, server_pid, layout, plan, index):
     target_ids = list(range(layout.blocks, 2 * layout.blocks))
     pb = rpc.pb
     warmup = plan["warmups"][index]
+    progress("(a) %s: %d warm-up and %d measured passes of %s each"
+             % (layout.name, warmup, plan["passes"], human_bytes(layout.pass_bytes)))
     samples = dict(answer=[], sealed=[], load=[], memcpy=[], chunks=[], save_faults=[], load_faults=[])
     verified = 0
     for p in range(warmup + plan["passes"]):
         measured = p >= warmup
+        if p == warmup:
+            progress("(a) %s: warm-up done, measuring" % layout.name)
         stamp_sources(instance, layout.blocks, p)
         hashes = new_hashes(layout.blocks)
         request = rpc.save_request(instance, source_ids, hashes)
@@ -402,6 +419,7 @@ def throughput(rpc, client, server_pid, layout, plan, index):
             samples["load_faults"].append(load_faults)
     instance.close(client)
     del instance
+    progress("(a) %s: done, %s verified" % (layout.name, human_bytes(verified)))
     n = layout.pass_bytes
     row = {key: gbps(n, statistics.median(samples[key])) for key in ("answer", "sealed", "load", "memcpy", "chunks")}
     row.update(layout=layout, chunk=chunk, verified=verified, passes=warmup + plan["passes"], samples=samples)
@@ -414,6 +432,8 @@ def throughput(rpc, client, server_pid, layout, plan, index):
 def latencies(rpc, client, plan):
     hashes_n = plan["query_hashes"]
     small = plan["small_block"]
+    progress("(b) QueryPrefetch of %d cached hashes: %d calls alternating with Health"
+             % (hashes_n, plan["rpc_warmup"] + plan["query_calls"]))
     instance = Instance(client, "lat", 1, small, hashes_n)
     hashes = new_hashes(hashes_n)
     reply = rpc.stub.Save(rpc.save_request(instance, list(range(hashes_n)), hashes), timeout=rpc.timeout)
@@ -439,6 +459,8 @@ def latencies(rpc, client, plan):
             health.append(t1 - t0)
             queried.append(t2 - t1)
 
+    progress("(c) Save of one %s block: %d calls alternating with Health"
+             % (human_bytes(small), plan["rpc_warmup"] + plan["save_calls"]))
     health_s, saved = [], []
     for i in range(plan["rpc_warmup"] + plan["save_calls"]):
         request = rpc.save_request(instance, [0], new_hashes(1))
@@ -504,9 +526,13 @@ def print_report(build, plan, rows, lat, server_argv):
           % ("Save", 1e6 * percentile(lat["save"], 0.50), 1e6 * percentile(lat["save"], 0.99)))
     print("  %-28s p50 %8.1f us   p99 %8.1f us"
           % ("Health (baseline)", 1e6 * percentile(lat["health_s"], 0.50), 1e6 * percentile(lat["health_s"], 0.99)))
-    print("  %-28s p50 %8.1f us   p99 %8.1f us" % (
-        "Save minus Health", 1e6 * (percentile(lat["save"], 0.50) - percentile(lat["health_s"], 0.50)),
-        1e6 * (percentile(lat["save"], 0.99) - percentile(lat["health_s"], 0.99))))
+    # Each call's latency less one fixed baseline (Health's median), so the
+    # p99 is that of the calls themselves; a difference of two p99s mixes the
+    # tails of two series and can come out negative.
+    health_p50 = percentile(lat["health_s"], 0.50)
+    own = [v - health_p50 for v in lat["save"]]
+    print("  %-28s p50 %8.1f us   p99 %8.1f us   (each Save less the Health p50)"
+          % ("Save's own cost", 1e6 * percentile(own, 0.50), 1e6 * percentile(own, 0.99)))
     print()
     verified = sum(row["verified"] for row in rows)
     print("verified: every loaded byte matched its source (%s in %d Load passes)"
@@ -531,11 +557,13 @@ def run(args):
         os.environ["NIMBO_E2E_KEEP_LOGS"] = "1"  # the harness removes its log directories at exit otherwise
     plan = make_plan(args)
     pool = plan["pool_bytes"]
-    server = harness.ServerProcess(pool_size="%dmb" % -(-pool // MiB), log_level=args.log_level,
-                                   args=args.server_arg)
+    pool_mib = -(-pool // MiB)
+    server = harness.ServerProcess(pool_size="%dmb" % pool_mib, log_level=args.log_level, args=args.server_arg)
     ok = False
     try:
+        progress("starting the server (build %s, pool %d MiB)" % (build, pool_mib))
         server.start()
+        progress("server ready on %s" % server.target)
         channel = grpc.insecure_channel(server.target, options=[
             ("grpc.max_send_message_length", MAX_MESSAGE_BYTES),
             ("grpc.max_receive_message_length", MAX_MESSAGE_BYTES)])
@@ -545,6 +573,7 @@ def run(args):
         rows = [throughput(rpc, client, server.proc.pid, layout, plan, i)
                 for i, layout in enumerate(plan["layouts"])]
         lat = latencies(rpc, client, plan)
+        progress("stopping the server (Shutdown)")
         client.shutdown()
         status = server.wait()
         channel.close()

@@ -79,7 +79,7 @@ def query_until_ready(client, instance, hashes, req_id, want):
     blocks in the background); leases of shorter answers are released."""
     started = time.perf_counter()
     for polls in range(1, 4001):
-        reply = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id="%s-%d" % (req_id, polls))
+        reply = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id=req_id)
         if reply.WhichOneof("outcome") == "ready":
             if reply.ready.hit_blocks >= want:
                 return reply.ready, time.perf_counter() - started, polls

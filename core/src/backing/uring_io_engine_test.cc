@@ -360,8 +360,10 @@ TEST(UringIoEngine, ShutdownCancelsAndReapsOutstandingRequests) {
   ASSERT_TRUE(answer.has_value()) << "answered before the engine was gone";
   ASSERT_FALSE(answer->has_value());
   EXPECT_EQ(answer->error().display_text(), "Operation canceled (os error 125)");
-  // The fifteen idle threads saw their queues close.
-  EXPECT_EQ(common::testing_support::count_of(log.text(), "io_uring shard recv closed: channel closed"), 15);
+  // The fifteen idle threads saw their queues close: a planned stop, which
+  // warns about nothing.
+  const std::string warnings = log.text();
+  EXPECT_EQ(common::testing_support::count_of(warnings, " WARN "), 0) << warnings;
 }
 
 }  // namespace

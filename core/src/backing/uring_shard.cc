@@ -95,8 +95,10 @@ bool UringShard::take_requests() {
     if (in_flight_.empty()) {
       ctx = rx_->pop_blocking();
       if (!ctx) {
-        NIMBRA_WARN("io_uring shard recv closed: {}",
-                    common::rt::display_text(common::rt::TryRecvError::kClosed));
+        // Only the engine's destruction closes the queue (close_senders), so
+        // this is a planned stop of every idle thread: nothing to warn about.
+        NIMBRA_DEBUG("io_uring shard recv closed: {}",
+                     common::rt::display_text(common::rt::TryRecvError::kClosed));
         NIMBRA_INFO("io_uring shard shutting down gracefully");
         return false;
       }

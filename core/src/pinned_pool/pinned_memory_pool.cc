@@ -10,6 +10,16 @@ namespace nimbra::core {
 namespace {
 constexpr std::string_view kLogTarget = "nimbra_core::pinned_pool";
 constexpr std::uint64_t kMaxUnits32 = std::numeric_limits<std::uint32_t>::max();
+
+// What follows a region failure: the size asked and the option that sets it,
+// and this pool's part of it when the size is split over shards or nodes.
+std::string asked_size_note(std::uint64_t region, std::uint64_t asked) {
+  if (asked == 0) return {};
+  const std::string part =
+      region == asked ? std::string() : fmt::format(", {} for this pool", common::format_bytes(region));
+  return fmt::format(" (--pool-size {} asked{}; lower --pool-size to fit this host)", common::format_bytes(asked),
+                     part);
+}
 }  // namespace
 
 bool record_bytes(const otel::I64UpDownCounter& counter, std::uint64_t bytes, int sign) {
@@ -49,7 +59,10 @@ common::TextResult<std::shared_ptr<PinnedMemoryPool>> PinnedMemoryPool::create(
     failure = "Failed to allocate mapped pinned memory pool";
   }
   auto backing = source.allocate(size, kind, numa);
-  if (!backing) return std::unexpected(fmt::format("{}: {}", failure, backing.error()));
+  if (!backing) {
+    return std::unexpected(
+        fmt::format("{}: {}{}", failure, backing.error(), asked_size_note(size, options.asked_pool_size)));
+  }
 
   const std::uint64_t region = (*backing)->size();
   const std::uint64_t unit = unit_size_for(region, options.unit_hint);

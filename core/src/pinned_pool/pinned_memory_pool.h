@@ -44,6 +44,9 @@ struct PoolOptions {
   std::uint32_t max_records = ScaledOffsetAllocator::kDefaultMaxRecords;
   // Where the pool metrics go; null means metrics::core_metrics().
   const metrics::CoreMetrics* metrics = nullptr;
+  // The size asked for all pools together (the server's --pool-size): a
+  // region that cannot be made names it and the option; 0 names nothing.
+  std::uint64_t asked_pool_size = 0;
 };
 
 class PinnedMemoryPool {
@@ -53,7 +56,9 @@ class PinnedMemoryPool {
   // Fails with "Pinned memory pool size must be greater than zero", with
   // "Failed to allocate pinned memory pool with huge pages: <region error>"
   // (or "... regular pinned memory pool: ...", "... mapped pinned memory
-  // pool: ...") or with "Failed to create memory allocator (...)".
+  // pool: ...") followed, when options.asked_pool_size is set, by
+  // " (--pool-size <asked> asked[, <size> for this pool]; lower --pool-size
+  // to fit this host)", or with "Failed to create memory allocator (...)".
   [[nodiscard]] static common::TextResult<std::shared_ptr<PinnedMemoryPool>> create(
       std::uint64_t size, const PoolOptions& options, common::numa::NumaNode numa,
       PinnedMemorySource& source);

@@ -106,6 +106,32 @@ TEST(PinnedMemoryPool, RegionKindFollowsOptions) {
   EXPECT_TRUE(source.kinds.empty());
 }
 
+// A region that cannot be made names the size the operator asked for and the
+// option that sets it; a pool that is one of several also names its part.
+TEST(PinnedMemoryPool, RegionFailureNamesTheAskedPoolSize) {
+  constexpr std::string_view kCause = "Failed to allocate mapped pinned memory pool: "
+                                      "CudaAllocFailed(cudaErrorMemoryAllocation)";
+  struct Case {
+    std::uint64_t asked;
+    std::uint64_t shards;
+    std::string note;
+  } cases[] = {
+      {0, 1, ""},
+      {kGiB, 1, " (--pool-size 1.0 GiB asked; lower --pool-size to fit this host)"},
+      {3 * kGiB, 2, " (--pool-size 3.0 GiB asked, 1.5 GiB for this pool; lower --pool-size to fit this host)"},
+      {1024 * 1024 * kGiB, 1, " (--pool-size 1.0 PiB asked; lower --pool-size to fit this host)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    AddressOnlySource source;
+    source.fail_with = "CudaAllocFailed(cudaErrorMemoryAllocation)";
+    auto failed = ShardedPinnedPool::create(c.asked == 0 ? kGiB : c.asked, c.shards,
+                                            {.asked_pool_size = c.asked}, NumaNode::UNKNOWN, source);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), std::string(kCause) + c.note);
+  }
+}
+
 TEST(ShardedPinnedPool, ShardSizes) {
   AddressOnlySource source;
   auto one = ShardedPinnedPool::create(kGiB, 0, {}, NumaNode::UNKNOWN, source);

@@ -69,6 +69,7 @@ common::TextResult<std::shared_ptr<StorageEngine>> StorageEngine::new_with_confi
     options.ssd_enabled = config.ssd_cache.has_value();
     options.unit_hint = config.hint_value_size.value_or(0);
     options.metrics = &recorder;
+    options.asked_pool_size = pool_size;
     std::optional<CudaPinnedMemorySource> cuda_source;
     PinnedMemorySource* source = seams.memory_source;
     if (source == nullptr) source = &cuda_source.emplace();

@@ -131,6 +131,15 @@ class ServerProcess:
         with open(self.err_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def warnings_after(self, marker):
+        """The WARN and ERROR lines of the log from the first line holding
+        `marker` on (the marker must be there)."""
+        log = self.log()
+        start = log.find(marker)
+        if start < 0:
+            raise AssertionError("%r is not in the server's log:\n%s" % (marker, log[-3000:]))
+        return [line for line in log[start:].splitlines() if re.match(r"^\S+\s+(WARN|ERROR)\s", line)]
+
     def http(self, method, path, timeout=30):
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.http_port, path), method=method)
         try:

@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import unittest
 
 import grpc
@@ -79,6 +80,45 @@ class ServingTest(unittest.TestCase):
         unregistered = log.index("Unregistered instance: rt-0")
         dropped = log.index("Dropped 4 CUDA tensors for instance rt-0")
         self.assertLess(unregistered, dropped)
+
+    def test_the_client_package_example_runs_as_documented(self):
+        # As the README runs it: a process of its own, with the package and
+        # the generated stubs on its Python path.
+        done = subprocess.run([sys.executable, "-m", "nimbo_client.example", "--target", self.server.target],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        out = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual((out["asked_blocks"], out["hit_blocks"], out["lease_bytes"], out["load_state"]),
+                         (10, 8, 16, 1), out)
+        self.assertNotIn(out["instance_id"], self.instances())
+
+        # Its steps again, with the bytes looked at: what the model wrote into
+        # the prompt's blocks is what the load put into the new blocks.
+        from nimbo_client import example
+
+        def spans(tensor, block):
+            layout = example.kv_layout(tensor)
+            return [(half * layout["kv_stride_bytes"] + block * layout["bytes_per_block"], layout["bytes_per_block"])
+                    for half in range(2)]
+
+        def prefill(tensors, block_ids):
+            for layer, t in enumerate(tensors):
+                for block in block_ids:
+                    for half, (offset, size) in enumerate(spans(t, block)):
+                        t.write_bytes(offset, bytes([1 + layer * 16 + half * 8 + block]) * size)
+
+        mismatches = []
+
+        def check(tensors, source_ids, target_ids):
+            for layer, t in enumerate(tensors):
+                for source, target in zip(source_ids, target_ids):
+                    for (src, size), (dst, _) in zip(spans(t, source), spans(t, target)):
+                        if t.read_bytes(src, size) != t.read_bytes(dst, size) or t.read_bytes(src, 1) == b"\0":
+                            mismatches.append((layer, source, target))
+
+        out = example.run(self.server.target, prefill=prefill, check=check)
+        self.assertEqual((out["hit_blocks"], out["load_state"]), (8, 1))
+        self.assertEqual(mismatches, [])
 
     def test_a_killed_worker_is_cleaned_up_through_its_session(self):
         worker = start_worker("hold", self.server.target, "killed-0")
@@ -315,6 +355,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertInOrder(server.log(), "NimboEngine gRPC server listening on", "Ctrl+C received, shutting down",
                            "Server stopped", "Background GC task shutting down")
         self.assertNotIn("Error", server.stderr())
+        self.assertEqual(server.warnings_after("Ctrl+C received, shutting down"), [])
 
     def test_the_shutdown_method_stops_in_order(self):
         server = ServerProcess().start()
@@ -363,6 +404,18 @@ class LifecycleTest(unittest.TestCase):
                 server = self.run_failing(args, env)
                 self.assertTrue(server.stderr().startswith(stderr), server.stderr())
                 self.assertNotIn("secret", server.stderr())
+
+    def test_a_pool_larger_than_the_host_names_the_size_and_its_option(self):
+        # 1 PiB: more than any host's address space, so the emulated
+        # cudaHostAlloc fails as a real one does for a pool the host lacks.
+        server = ServerProcess(pool_size="1024tb").start(wait=False)
+        self.assertEqual(server.wait(), 1, server.log()[-3000:])
+        first = server.stderr().splitlines()[0]
+        self.assertTrue(first.startswith("Error: "), first)
+        self.assertIn("Failed to allocate mapped pinned memory pool: CudaAllocFailed(cudaErrorMemoryAllocation) "
+                      "(--pool-size 1.0 PiB asked", first)
+        self.assertIn("; lower --pool-size to fit this host)", first)
+        self.assertNotIn("NimboEngine gRPC server listening on", server.log())
 
     def test_occupied_addresses_end_start_up(self):
         import socket

@@ -18,7 +18,6 @@ from harness import HERE, ServerProcess
 
 from ssd_worker import block_image
 
-SCRATCH_PARENT = "/var/tmp"  # /tmp may be a tmpfs, which refuses O_DIRECT on older kernels
 # With one path and one shard the path is the data file itself; with more
 # shards it is a directory of shard-NNNNNN.dat files, one ring each, and the
 # blocks are placed on them in turn.
@@ -50,6 +49,36 @@ def direct_io_refusal(directory):
     return None
 
 
+def scratch_candidates():
+    """Where the cache files may go, first choice first: /var/tmp (usually a
+    disk, where /tmp may be a tmpfs that older kernels refuse O_DIRECT on), the
+    build tree, the repository, $TMPDIR, /tmp."""
+    exe = os.environ.get("NIMBO_SERVER_EXE")
+    build = os.path.dirname(os.path.dirname(exe)) if exe else None
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+    return [p for p in ("/var/tmp", build, repo, os.environ.get("TMPDIR"), "/tmp") if p]
+
+
+def direct_io_scratch(candidates):
+    """A fresh directory under the first of `candidates` whose files open with
+    O_DIRECT. Raises RuntimeError naming every candidate's refusal when none
+    does: the SSD tier then cannot be tried here, and that must not pass."""
+    refusals = []
+    for parent in dict.fromkeys(candidates):
+        try:
+            scratch = tempfile.mkdtemp(prefix="nimbo-ssd-e2e-", dir=parent)
+        except OSError as e:
+            refusals.append("%s: %s" % (parent, os.strerror(e.errno or errno.EINVAL)))
+            continue
+        refusal = direct_io_refusal(scratch)
+        if refusal is None:
+            return scratch
+        shutil.rmtree(scratch, ignore_errors=True)
+        refusals.append(refusal)
+    raise RuntimeError("no directory for the SSD cache files honours O_DIRECT (%s); give one that does "
+                       "through TMPDIR" % "; ".join(refusals))
+
+
 def metric(body, name, **labels):
     """The value of the sample of `name` in the Prometheus text whose labels
     include `labels`, 0 when there is none."""
@@ -63,14 +92,19 @@ def metric(body, name, **labels):
 class SsdTierTest(unittest.TestCase):
 
     def setUp(self):
-        if not os.path.isdir(SCRATCH_PARENT):
-            self.skipTest("%s does not exist" % SCRATCH_PARENT)
-        self.scratch = tempfile.mkdtemp(prefix="nimbo-ssd-e2e-", dir=SCRATCH_PARENT)
+        try:
+            self.scratch = direct_io_scratch(scratch_candidates())
+        except RuntimeError as e:
+            self.fail(str(e))
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
-        refusal = direct_io_refusal(self.scratch)
-        if refusal:
-            self.skipTest(refusal)
         self.cache_dir = os.path.join(self.scratch, "cache")
+
+    def stop_cleanly(self, server):
+        """Ctrl+C: the server ends with status 0 and its stop warns about
+        nothing (the io_uring threads among others see their queues close)."""
+        server.interrupt()
+        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+        self.assertEqual(server.warnings_after("Ctrl+C received, shutting down"), [])
 
     def metrics(self, server):
         status, body = server.http_get("/metrics")
@@ -149,8 +183,7 @@ class SsdTierTest(unittest.TestCase):
         # The prefetched blocks are cached again.
         self.assertEqual(metric(body, "nimbra_cache_resident_bytes"), expected_bytes)
 
-        server.interrupt()
-        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+        self.stop_cleanly(server)
         self.assertIn("Server stopped", server.log())
         # The files stay at their full size after the server stopped.
         for name in names:
@@ -174,8 +207,7 @@ class SsdTierTest(unittest.TestCase):
         with open(data, "rb") as f:
             on_disk = f.read(2 * BLOCK_FOOTPRINT)
         self.assertEqual({on_disk[:BLOCK_FOOTPRINT], on_disk[BLOCK_FOOTPRINT:]}, {block_image(0), block_image(1)})
-        server.interrupt()
-        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+        self.stop_cleanly(server)
 
         # Any other path stays the data file itself, its directories created.
         path = os.path.join(self.scratch, "new", "cache.dat")
@@ -184,8 +216,18 @@ class SsdTierTest(unittest.TestCase):
         server.start()
         self.assertTrue(os.path.isfile(path))
         self.assertEqual(os.path.getsize(path), capacity)
-        server.interrupt()
-        self.assertEqual(server.wait(), 0, server.log()[-3000:])
+        self.stop_cleanly(server)
+
+
+class ScratchDirectoryTest(unittest.TestCase):
+
+    def test_no_directory_that_honours_o_direct_fails_with_every_refusal(self):
+        with self.assertRaises(RuntimeError) as raised:
+            direct_io_scratch(["/nonexistent-nimbo-a", "/nonexistent-nimbo-b"])
+        self.assertEqual(str(raised.exception),
+                         "no directory for the SSD cache files honours O_DIRECT (/nonexistent-nimbo-a: No such file "
+                         "or directory; /nonexistent-nimbo-b: No such file or directory); give one that does "
+                         "through TMPDIR")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,12 @@
 - EngineClient (client): a thin gRPC client of nimbra.Engine; imported on
   first use, so the server, which imports this package to open handles,
   never loads gRPC.
+- example: a complete worker, step by step (python3 -m nimbo_client.example
+  --target HOST:PORT); proto/nimbra.proto tells what every field means.
+
+The client needs the generated stubs nimbra_pb2 and nimbra_pb2_grpc
+(<build>/proto/python) on the module search path, with grpcio and protobuf;
+the IPC wrapper needs torch.
 """
 
 from .ipc import CudaIPCWrapper, wrap_tensors
