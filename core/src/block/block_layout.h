@@ -33,12 +33,13 @@ struct SlotShape {
   bool accepts(std::uint64_t k, std::uint64_t v) const {
     return (k == k_bytes && v == v_bytes) || (has_alt() && k == alt_k_bytes && v == alt_v_bytes);
   }
-  // The bytes of the larger form, saturating.
-  std::uint64_t max_bytes() const {
+  // The bytes of the smaller form, saturating.
+  std::uint64_t min_bytes() const {
     auto sum = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
     const std::uint64_t own = sum(k_bytes, v_bytes);
+    if (!has_alt()) return own;
     const std::uint64_t alt = sum(alt_k_bytes, alt_v_bytes);
-    return own > alt ? own : alt;
+    return own < alt ? own : alt;
   }
   friend bool operator==(const SlotShape&, const SlotShape&) = default;
 };
@@ -46,12 +47,14 @@ struct SlotShape {
 struct BlockLayout {
   std::vector<SlotShape> slots;
 
-  // Bytes of one block of this layout in its larger form, saturating at the
-  // 64-bit maximum.
+  // The fewest bytes one block of this layout can take (each slot in its
+  // smaller form), saturating at the 64-bit maximum: a fetch plans with it so
+  // that it never asks for fewer blocks than its byte limit can take; the
+  // limit itself is checked against what each reply block reports.
   std::uint64_t block_bytes() const {
     std::uint64_t sum = 0;
     for (const SlotShape& s : slots) {
-      const std::uint64_t part = s.max_bytes();
+      const std::uint64_t part = s.min_bytes();
       sum = part > UINT64_MAX - sum ? UINT64_MAX : sum + part;
     }
     return sum;

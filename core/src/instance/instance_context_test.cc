@@ -84,7 +84,7 @@ TEST_F(InstanceContextTest, SlotsMustAllBeRegisteredByOneStageEach) {
 // stages in conflict) or when one slot has two host layouts; otherwise what
 // a save keeps per slot, in slot order.
 TEST_F(InstanceContextTest, TheBlockLayoutExistsOnlyForAnInstanceThatCanLoad) {
-  const KVCacheRegistration whole = reg();                                                   // 1024 bytes, one part
+  // reg(): 1024 bytes in one part.
   const KVCacheRegistration split = *KVCacheRegistration::create(0x1000, 8192, 4, 512, 2048, 2);  // K and V apart
   auto with = [](InstanceContext::NewGpu g, const std::string& layer, const KVCacheRegistration& r) {
     g.registrations.insert_or_assign(layer, r);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "common/src/runtime/oneshot.h"
 #include "common/src/runtime/time.h"
 #include "core/src/storage/session_id.h"
@@ -113,7 +114,7 @@ asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> Registratio
   // A server cannot hold more leading blocks than were asked about.
   const auto asked = static_cast<std::uint32_t>(std::min<std::size_t>(hashes.size(), UINT32_MAX));
   for (NodePrefix& entry : *reply) entry.prefix = std::min(entry.prefix, asked);
-  NIMBRA_DEBUG("MetaServer query_prefix: namespace={} nodes={}", namespace_, reply->size());
+  NIMBRA_DEBUG("MetaServer query_prefix: namespace={} nodes={}", common::clipped(namespace_), reply->size());
   co_return std::move(*reply);
 }
 

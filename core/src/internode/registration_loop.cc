@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 
 namespace nimbra::core::internode {
 namespace {
@@ -116,7 +117,7 @@ asio::awaitable<HeartbeatOutcome> RegistrationLoop::send_heartbeat() {
   }
   auto reply = co_await bounded(timeouts_.heartbeat, connection_->heartbeat_node(self_, timeouts_.heartbeat));
   if (!reply) {
-    NIMBRA_WARN("MetaServer heartbeat failed: {}", reply.error().text());
+    NIMBRA_WARN("MetaServer heartbeat failed: {}", common::clipped(reply.error().text()));
     if (reply.error().failed_precondition()) {
       NIMBRA_WARN("MetaServer heartbeat rejected current session; resetting node registration: node={} node_id={}",
                   self_.node, self_.node_id);
@@ -175,8 +176,8 @@ asio::awaitable<bool> RegistrationLoop::send_groups(PendingMap& groups, bool ins
     const std::chrono::milliseconds limit = timeouts_.registration;
     auto reply = co_await bounded(limit, registration_call(*connection_, inserts, namespace_, hashes, self_, limit));
     if (!reply) {
-      NIMBRA_ERROR("MetaServer {} failed (namespace={}, count={}): {}", call, namespace_, hashes.size(),
-                   reply.error().text());
+      NIMBRA_ERROR("MetaServer {} failed (namespace={}, count={}): {}", call, common::clipped(namespace_),
+                   hashes.size(), common::clipped(reply.error().text()));
       if (reply.error().failed_precondition()) {
         NIMBRA_WARN("MetaServer {} rejected current session; resetting node registration: node={} node_id={}",
                     inserts ? "insert" : "remove", self_.node, self_.node_id);
@@ -189,17 +190,17 @@ asio::awaitable<bool> RegistrationLoop::send_groups(PendingMap& groups, bool ins
     }
     unsent -= hashes.size();
     if (!reply->succeeded()) {
-      NIMBRA_WARN("MetaServer {} refused (namespace={}, count={}): {}", call, namespace_, hashes.size(),
-                  reply->message);
+      NIMBRA_WARN("MetaServer {} refused (namespace={}, count={}): {}", call, common::clipped(namespace_),
+                  hashes.size(), common::clipped(reply->message));
       failures.add(hashes.size());
       continue;
     }
     if (inserts) {
       NIMBRA_DEBUG("Registered {} block hashes with MetaServer (namespace={}, inserted={})", hashes.size(),
-                   namespace_, reply->count);
+                   common::clipped(namespace_), reply->count);
     } else {
-      NIMBRA_DEBUG("Removed {} block hashes from MetaServer (namespace={}, removed={})", hashes.size(), namespace_,
-                   reply->count);
+      NIMBRA_DEBUG("Removed {} block hashes from MetaServer (namespace={}, removed={})", hashes.size(),
+                   common::clipped(namespace_), reply->count);
     }
   }
   co_return true;
@@ -217,7 +218,7 @@ asio::awaitable<void> RegistrationLoop::unregister_current_session() {
     if (reply.error().timed_out()) {
       NIMBRA_WARN("MetaServer unregister_node timed out");
     } else {
-      NIMBRA_WARN("MetaServer unregister_node failed: {}", reply.error().text());
+      NIMBRA_WARN("MetaServer unregister_node failed: {}", common::clipped(reply.error().text()));
     }
     metrics_.metaserver_unregister_failures.add(1);
     co_return;

@@ -58,7 +58,7 @@ TEST(HostFitTest, StoredSlotShapesNameBothPaddings) {
   EXPECT_TRUE(shape.accepts(100, 100));
   EXPECT_TRUE(shape.accepts(512, 512));
   EXPECT_FALSE(shape.accepts(512, 100)) << "the forms are not mixed within a slot";
-  EXPECT_EQ((BlockLayout{{shape, SlotShape{64, 0}}}.block_bytes()), 1024u + 64u);
+  EXPECT_EQ((BlockLayout{{shape, SlotShape{64, 0}}}.block_bytes()), 200u + 64u);
 }
 
 TEST(HostFitTest, LoadSlotsCoverTheCopy) {
