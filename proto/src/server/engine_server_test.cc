@@ -126,8 +126,7 @@ TEST(EngineServer, HealthRoundTripThroughGeneratedStub) {
 
 // The listener is exclusive: a second server on an address in use fails to
 // bind (with gRPC's default SO_REUSEPORT it would start and share the
-// connections),
-// and the first one serves on.
+// connections), and the first one serves on.
 TEST(EngineServer, AnAddressInUseIsRefused) {
   TestServer server;
   ThreadPool pool(1);
