@@ -23,6 +23,7 @@ struct CallState {
   grpc::ByteBuffer response;
   Executor executor;
   std::move_only_function<void(RawReply)> done;
+  std::size_t receive_limit = kClientReceiveLimit;
   std::unique_ptr<grpc::Alarm> alarm;  // the time limit, when there is one
 
   common::Mutex mu;
@@ -40,9 +41,10 @@ void add_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::str
 
 void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                  const google::protobuf::Message& request, const Executor& executor,
-                 std::optional<std::chrono::milliseconds> time_limit,
+                 std::optional<std::chrono::milliseconds> time_limit, std::size_t receive_limit,
                  std::move_only_function<void(RawReply)> done) {
   auto state = std::make_shared<CallState>();
+  state->receive_limit = receive_limit;
   state->request = serialize_to_buffer(request, request.ByteSizeLong());
   state->executor = executor;
   state->done = std::move(done);
@@ -64,6 +66,7 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
   stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
                  [state](grpc::Status status) {
                    RawReply raw;
+                   raw.receive_limit = state->receive_limit;
                    {
                      common::MutexLock lock(state->mu);
                      state->finished = true;
@@ -85,7 +88,8 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
                  });
 }
 
-grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out, std::size_t receive_limit) {
+grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out) {
+  const std::size_t receive_limit = raw.receive_limit;
   if (!raw.status.ok()) return raw.status;
   if (!raw.message) return {grpc::StatusCode::INTERNAL, "Missing response message."};
   if (const std::size_t length = raw.message->Length(); length > receive_limit) {

@@ -73,19 +73,24 @@ struct RawReply {
   std::optional<grpc::ByteBuffer> message;  // absent when the body had none
   Metadata metadata;
   bool timed_out = false;  // the time limit passed before the call finished
+  std::size_t receive_limit = kClientReceiveLimit;  // the largest message the caller accepts
 };
 
-// Starts the call; `done` runs once with its raw outcome, on `executor`.
-// With a time limit, the call is cancelled when the limit passes first; the
-// limit counts from this function's call.
+// Starts the call; `done` runs once with its raw outcome (carrying
+// `receive_limit`), on `executor`. With a time limit, the call is cancelled
+// when the limit passes first; the limit counts from this function's call.
+//
+// The limit travels in the reply rather than in `done`'s captures: `done`
+// stays as small as the caller's callback, so that gRPC's hand-over of it
+// (which ThreadSanitizer cannot see into) moves it by value.
 void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                  const google::protobuf::Message& request, const Executor& executor,
-                 std::optional<std::chrono::milliseconds> time_limit,
+                 std::optional<std::chrono::milliseconds> time_limit, std::size_t receive_limit,
                  std::move_only_function<void(RawReply)> done);
 
-// Judges a raw reply against `receive_limit` and decodes its message into
+// Judges a raw reply against its receive limit and decodes its message into
 // `out`.
-grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out, std::size_t receive_limit);
+grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out);
 
 }  // namespace detail
 
@@ -93,10 +98,10 @@ template <class M>
 void unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                 const google::protobuf::Message& request, const Executor& executor,
                 Callback<M> callback, std::size_t receive_limit = kClientReceiveLimit) {
-  detail::start_unary(channel, method, request, executor, std::nullopt,
-                      [callback = std::move(callback), receive_limit](detail::RawReply raw) mutable {
+  detail::start_unary(channel, method, request, executor, std::nullopt, receive_limit,
+                      [callback = std::move(callback)](detail::RawReply raw) mutable {
                         Reply<M> reply;
-                        if (grpc::Status st = detail::read_reply(raw, reply.message, receive_limit); !st.ok()) {
+                        if (grpc::Status st = detail::read_reply(raw, reply.message); !st.ok()) {
                           callback(std::unexpected(std::move(st)));
                           return;
                         }
@@ -110,14 +115,14 @@ void timed_unary_call(const std::shared_ptr<grpc::Channel>& channel, const std::
                       const google::protobuf::Message& request, const Executor& executor,
                       std::chrono::milliseconds time_limit, TimedCallback<M> callback,
                       std::size_t receive_limit = kClientReceiveLimit) {
-  detail::start_unary(channel, method, request, executor, time_limit,
-                      [callback = std::move(callback), receive_limit](detail::RawReply raw) mutable {
+  detail::start_unary(channel, method, request, executor, time_limit, receive_limit,
+                      [callback = std::move(callback)](detail::RawReply raw) mutable {
                         if (raw.timed_out) {
                           callback(std::unexpected(CallFailure(CallTimeout{})));
                           return;
                         }
                         Reply<M> reply;
-                        if (grpc::Status st = detail::read_reply(raw, reply.message, receive_limit); !st.ok()) {
+                        if (grpc::Status st = detail::read_reply(raw, reply.message); !st.ok()) {
                           callback(std::unexpected(CallFailure(std::move(st))));
                           return;
                         }
