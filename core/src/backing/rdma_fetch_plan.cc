@@ -34,22 +34,11 @@ std::optional<std::string> layout_mismatch(const PeerBlock& block, const BlockLa
   }
   for (std::size_t i = 0; i < block.slots.size(); ++i) {
     const PeerSlot& slot = block.slots[i];
-    const SlotShape& want = layout.slots[i];
     // What the read takes of the slot (build_read_plan): K when non-empty,
     // V when non-empty and addressed.
     const std::uint64_t v = slot.v_ptr != 0 ? slot.v_size : 0;
-    if (want.accepts(slot.k_size, v)) continue;
-    if (slot.k_size != want.k_bytes) {
-      return fmt::format("slot {}: K of {} bytes where {} are expected", i, slot.k_size, want.k_bytes);
-    }
-    if (want.v_bytes == 0 && v != 0) {
-      return fmt::format("slot {}: a V part of {} bytes where none is expected", i, v);
-    }
-    if (want.v_bytes != 0 && v == 0) {
-      return fmt::format("slot {}: no V part where {} bytes are expected", i, want.v_bytes);
-    }
-    if (v != want.v_bytes) {
-      return fmt::format("slot {}: V of {} bytes where {} are expected", i, v, want.v_bytes);
+    if (std::optional<std::string> reason = slot_shape_mismatch(slot.k_size, v, layout.slots[i])) {
+      return fmt::format("slot {}: {}", i, *reason);
     }
   }
   return std::nullopt;

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace nimbra::core {
@@ -62,5 +64,10 @@ struct BlockLayout {
 };
 
 using BlockLayoutRef = std::shared_ptr<const BlockLayout>;
+
+// Why a slot of K `k` bytes and V `v` bytes (0: none) is of neither form of
+// `want`, e.g. "K of 2048 bytes where 4096 are expected", "no V part where
+// 4096 bytes are expected"; nothing when it is of one of them.
+std::optional<std::string> slot_shape_mismatch(std::uint64_t k, std::uint64_t v, const SlotShape& want);
 
 }  // namespace nimbra::core

@@ -73,6 +73,12 @@ std::optional<std::uint64_t> InstanceContext::get_layer_id(std::string_view laye
   return it->second;
 }
 
+std::optional<std::string> InstanceContext::get_layer_name(std::uint64_t layer_id) const {
+  common::MutexLock lock(mu_);
+  if (layer_id >= layer_names_by_id_.size()) return std::nullopt;
+  return layer_names_by_id_[layer_id];
+}
+
 std::expected<std::uint64_t, EngineError> InstanceContext::get_slot_index(std::uint64_t layer_id,
                                                                           std::uint64_t tp_rank) const {
   if (layer_id >= num_layers_) {

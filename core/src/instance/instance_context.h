@@ -72,6 +72,7 @@ class InstanceContext {
   std::uint64_t total_slots() const { return num_layers_ * tp_size_; }
 
   std::optional<std::uint64_t> get_layer_id(std::string_view layer_name) const;
+  std::optional<std::string> get_layer_name(std::uint64_t layer_id) const;
   // InvalidArgument "layer_id {} out of range ({} layers)" (checked first),
   // "tp_rank {} out of range (tp_size {})".
   [[nodiscard]] std::expected<std::uint64_t, EngineError> get_slot_index(std::uint64_t layer_id,

@@ -71,13 +71,28 @@ class EngineFaultsTest : public ::testing::Test {
   }
   // A sealed block whose slots have these byte lengths, in pinned memory.
   SealedBlockRef block_with_slots(const std::vector<std::uint64_t>& lens) {
+    std::vector<std::vector<std::uint64_t>> parts;
+    for (std::uint64_t len : lens) parts.push_back({len});
+    return block_with_parts(parts);
+  }
+  // A sealed block whose slots have these segments (K, then V), each slot in
+  // one pinned allocation.
+  SealedBlockRef block_with_parts(const std::vector<std::vector<std::uint64_t>>& slot_parts) {
     std::vector<RawBlockRef> slots;
-    for (std::uint64_t len : lens) {
-      PinnedAllocationRef alloc = h_.engine->storage()->allocate(len, NumaNode(0));
+    for (const std::vector<std::uint64_t>& lens : slot_parts) {
+      std::uint64_t total = 0;
+      for (std::uint64_t len : lens) total += len;
+      PinnedAllocationRef alloc = h_.engine->storage()->allocate(total, NumaNode(0));
       EXPECT_TRUE(alloc);
-      slots.push_back(std::make_shared<const RawBlock>(std::vector<Segment>{Segment::cut(alloc, alloc->ptr(), len)}));
+      std::vector<Segment> segments;
+      std::byte* at = alloc->ptr();
+      for (std::uint64_t len : lens) {
+        segments.push_back(Segment::cut(alloc, at, len));
+        at += len;
+      }
+      slots.push_back(std::make_shared<const RawBlock>(std::move(segments)));
     }
-    return std::make_shared<const SealedBlock>(std::vector<std::int32_t>(lens.size(), 0), std::move(slots));
+    return std::make_shared<const SealedBlock>(std::vector<std::int32_t>(slot_parts.size(), 0), std::move(slots));
   }
 
   StandInWorkers workers_;  // declared first: its threads end after the engine has gone
@@ -85,44 +100,99 @@ class EngineFaultsTest : public ::testing::Test {
   EngineHarness h_;
 };
 
-TEST_F(EngineFaultsTest, LoadsOfBlocksThatDoNotFitTheCallersLayoutFail) {
+// Two instances of one namespace, one with contiguous layers of 1024 bytes a
+// block and one with K and V apart of 1000 bytes each (1024 as a server with
+// an SSD tier pads them). A leased block is loaded only when every slot is
+// what a save of the loader keeps; any other block fails the whole load with
+// nothing queued and -1 in the record.
+TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
   ASSERT_EQ(text(reg(small_batch())), "ok");
+  ContextLayerBatch split = small_batch("s");
+  split.bytes_per_block = {1000, 1000};
+  split.kv_stride_bytes = {kBlocks * 1000, kBlocks * 1000};
+  split.segments = {2, 2};
+  split.size_bytes = {2 * kBlocks * 1000, 2 * kBlocks * 1000};
+  split.data_ptrs = {kFakeGpu, kFakeGpu + 2 * kBlocks * 1000};
+  ASSERT_EQ(text(reg(split)), "ok");
   std::atomic<int> queued{0};
   workers_.on_load([&](LoadTask& task) {
     ++queued;
     std::move(task.completion).signal(GpuTaskResult{});
   });
+  const std::string wrong = "invalid argument: layer ";
+  const std::string saved_elsewhere = "; it was saved by another model or tensor-parallel layout under namespace ns";
   struct Case {
     const char* what;
-    std::vector<std::uint64_t> slots;
-    std::string error;
+    std::string instance;
+    std::vector<std::vector<std::uint64_t>> slots;
+    std::string error;  // empty: loads
   };
   const Case cases[] = {
-      {"the block lacks slot 1 (layer l1)", {kBytes},
-       "invalid argument: layer l1: leased block 0 has 1 slots and lacks slot 1"},
-      {"slot 0 shorter than a block of layer l0", {kBytes - 1, kBytes},
-       "invalid argument: layer l0: block 2 holds 1023 host bytes where the copy needs 1024"},
+      {"fewer slots", "i", {{kBytes}},
+       wrong + "l0: leased block 0 for GPU block 2 is not of this instance's layout: 1 slots where 2 are expected" +
+           saved_elsewhere},
+      {"more slots (another tensor-parallel layout)", "i", {{kBytes}, {kBytes}, {kBytes}, {kBytes}},
+       wrong + "l0: leased block 0 for GPU block 2 is not of this instance's layout: 4 slots where 2 are expected" +
+           saved_elsewhere},
+      {"a smaller K", "i", {{kBytes}, {kBytes / 2}},
+       wrong + "l1 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: K of 512 bytes "
+               "where 1024 are expected" + saved_elsewhere},
+      {"one byte short", "i", {{kBytes - 1}, {kBytes}},
+       wrong + "l0 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: K of 1023 bytes "
+               "where 1024 are expected" + saved_elsewhere},
+      {"a V part where none belongs", "i", {{kBytes}, {kBytes, kBytes}},
+       wrong + "l1 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: a V part of 1024 "
+               "bytes where none is expected" + saved_elsewhere},
+      {"a larger K", "s", {{2000, 1000}, {1000, 1000}},
+       wrong + "l0 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: K of 2000 bytes "
+               "where 1000 are expected" + saved_elsewhere},
+      {"a smaller V", "s", {{1000, 1000}, {1000, 500}},
+       wrong + "l1 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: V of 500 bytes "
+               "where 1000 are expected" + saved_elsewhere},
+      {"no V", "s", {{1000}, {1000, 1000}},
+       wrong + "l0 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: no V part where "
+               "1000 bytes are expected" + saved_elsewhere},
+      {"K and V back to back in one part", "s", {{2000}, {1000, 1000}},
+       wrong + "l0 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: K of 2000 bytes "
+               "where 1000 are expected" + saved_elsewhere},
+      {"three parts", "s", {{1000, 1000}, {1000, 500, 500}},
+       wrong + "l1 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: 3 parts where at "
+               "most 2 are expected" + saved_elsewhere},
+      {"as this server keeps it", "s", {{1000, 1000}, {1000, 1000}}, ""},
+      {"padded as a server with an SSD tier keeps it", "s", {{1024, 1024}, {1024, 1024}}, ""},
+      {"padded K with unpadded V", "s", {{1024, 1000}, {1000, 1000}},
+       wrong + "l0 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: V of 1000 bytes "
+               "where 1024 are expected" + saved_elsewhere},
+      {"contiguous blocks as saved", "i", {{kBytes}, {kBytes}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
-    auto lease = h_.engine->create_query_lease("i", {block_with_slots(c.slots)});
+    const int queued_before = queued.load();
+    auto lease = h_.engine->create_query_lease(c.instance, {block_with_parts(c.slots)});
     ASSERT_TRUE(lease);
     LoadStateRecord record;
-    auto loaded = h_.engine->batch_load_kv_blocks_multi_layer("i", 0, 0, record.name(), {"l0", "l1"},
+    auto loaded = h_.engine->batch_load_kv_blocks_multi_layer(c.instance, 0, 0, record.name(), {"l0", "l1"},
                                                               {LeaseLoad{*lease, {2}}});
-    EXPECT_EQ(text(loaded), c.error) << c.what;
-    EXPECT_EQ(record.state(), -1) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(text(loaded), "ok");
+      EXPECT_EQ(wait_for_record(record), 1);
+      EXPECT_EQ(queued.load(), queued_before + 1);
+      continue;
+    }
+    EXPECT_EQ(text(loaded), c.error);
+    EXPECT_EQ(record.state(), -1);
+    EXPECT_EQ(queued.load(), queued_before);
     EXPECT_THAT(log.text(), HasSubstr("batch_load_kv_blocks_multi_layer pre-submit error: InvalidArgument("));
   }
-  // A block that fits loads; nothing of the refused ones was queued.
-  auto lease = h_.engine->create_query_lease("i", {block_with_slots({kBytes, kBytes})});
+  // Blocks skipped by a negative destination are not looked at: nothing of
+  // theirs is copied.
+  auto lease = h_.engine->create_query_lease("i", {block_with_slots({kBytes}), block_with_slots({kBytes, kBytes})});
   LoadStateRecord record;
   EXPECT_EQ(text(h_.engine->batch_load_kv_blocks_multi_layer("i", 0, 0, record.name(), {"l0", "l1"},
-                                                             {LeaseLoad{*lease, {2}}})),
+                                                             {LeaseLoad{*lease, {-1, 3}}})),
             "ok");
   EXPECT_EQ(wait_for_record(record), 1);
-  EXPECT_EQ(queued.load(), 1);
 }
 
 TEST_F(EngineFaultsTest, RegistrationRefusesLayoutsTheCopyPathCannotServe) {

@@ -1,12 +1,19 @@
 // The load path: maps the blocks of consumed query leases to the caller's
 // slot and queues one copy task on the GPU's load worker. The client learns
 // the outcome from its shared-memory load-state record.
+//
+// A leased block is copied only when it is of the caller's layout
+// (load_layout.h); one that is not fails the whole load before anything is
+// queued.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/src/logging/logging.h"
 #include "common/src/text/client_text.h"
 #include "core/src/lease/query_lease_manager.h"
 #include "core/src/offload/host_fit.h"
+#include "core/src/offload/load_layout.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "core/src/sync_state/load_state.h"
 
@@ -61,38 +68,73 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
     blocks.insert(blocks.end(), std::make_move_iterator(leased->begin()), std::make_move_iterator(leased->end()));
   }
 
-  std::vector<LayerLoadData> layers;
+  struct Layer {
+    const std::string* name;
+    KVCacheRegistration registration;
+    std::uint64_t slot;
+  };
+  std::vector<Layer> resolved;
+  resolved.reserve(layer_names.size());
   for (const std::string& name : layer_names) {
     const std::optional<std::uint64_t> layer_id = instance->get_layer_id(name);
     if (!layer_id) {
       return std::unexpected(EngineError::invalid_argument(
           fmt::format("layer {} unknown for instance {}", common::clipped(name), common::clipped(instance_id))));
     }
-    const std::optional<KVCacheRegistration> registration = gpu->get_registration(name);
+    std::optional<KVCacheRegistration> registration = gpu->get_registration(name);
     if (!registration) {
       return std::unexpected(EngineError::invalid_argument(
           fmt::format("layer {} not registered on device {}", common::clipped(name), device_id)));
     }
     NIMBRA_ASSIGN_OR_RETURN(const std::uint64_t slot, instance->get_slot_index(*layer_id, tp_rank));
+    resolved.push_back(Layer{&name, std::move(*registration), slot});
+  }
 
-    LayerLoadData layer{name, {}, *registration};
-    const std::size_t count = std::min(destinations.size(), blocks.size());
+  const std::size_t count = std::min(destinations.size(), blocks.size());
+  if (!resolved.empty()) {
+    // What a save of this instance keeps per slot; without a layout (one slot
+    // registered with two host sizes) at least the slots loaded here.
+    std::vector<std::optional<SlotShape>> expected(instance->total_slots());
+    if (const BlockLayoutRef layout = instance->block_layout(); layout && layout->slots.size() == expected.size()) {
+      std::copy(layout->slots.begin(), layout->slots.end(), expected.begin());
+    } else {
+      for (const Layer& layer : resolved) expected[layer.slot] = offload::stored_slot_shape(layer.registration);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (destinations[k] < 0) continue;
+      std::optional<offload::BlockMismatch> mismatch = offload::leased_block_mismatch(*blocks[k], expected);
+      if (!mismatch) continue;
+      // Name the layer of the slot that differs (the first layer asked when
+      // the slot count does).
+      std::string layer = common::clip(*resolved.front().name);
+      if (mismatch->slot) {
+        const std::uint64_t layer_id = *mismatch->slot / instance->tp_size();
+        layer = fmt::format("{} (tp_rank {})",
+                            common::clip(instance->get_layer_name(layer_id).value_or(fmt::format("#{}", layer_id))),
+                            *mismatch->slot % instance->tp_size());
+      }
+      return std::unexpected(EngineError::invalid_argument(fmt::format(
+          "layer {}: leased block {} for GPU block {} is not of this instance's layout: {}; it was saved by "
+          "another model or tensor-parallel layout under namespace {}",
+          layer, k, destinations[k], mismatch->reason, common::clipped(instance->namespace_()))));
+    }
+  }
+
+  std::vector<LayerLoadData> layers;
+  for (Layer& resolved_layer : resolved) {
+    const std::string& name = *resolved_layer.name;
+    const std::uint64_t slot = resolved_layer.slot;
+    LayerLoadData layer{name, {}, std::move(resolved_layer.registration)};
     for (std::size_t k = 0; k < count; ++k) {
       const std::int32_t id = destinations[k];
       if (id < 0) continue;
-      const std::vector<RawBlockRef>& slots = blocks[k]->slots();
-      // A block saved by an instance of another shape has no part for this
-      // slot: loading it would leave the GPU block stale while reporting
-      // success.
-      if (slot >= slots.size() || !slots[slot]) {
-        return std::unexpected(EngineError::invalid_argument(fmt::format(
-            "layer {}: leased block {} has {} slots and lacks slot {}", name, k, slots.size(), slot)));
-      }
-      if (common::TextStatus fits = offload::check_load_slot_fits(*slots[slot], *registration, name, static_cast<std::uint64_t>(id));
+      const RawBlockRef& part = blocks[k]->slots()[slot];
+      const auto gpu_block = static_cast<std::uint64_t>(id);
+      if (common::TextStatus fits = offload::check_load_slot_fits(*part, layer.registration, name, gpu_block);
           !fits) {
         return std::unexpected(EngineError::invalid_argument(std::move(fits).error()));
       }
-      layer.blocks.push_back(LoadBlock{slots[slot], static_cast<std::uint64_t>(id)});
+      layer.blocks.push_back(LoadBlock{part, gpu_block});
     }
     if (!layer.blocks.empty()) layers.push_back(std::move(layer));
   }

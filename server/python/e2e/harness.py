@@ -193,20 +193,26 @@ class ServerProcess:
             self.check_sanitizers()
 
 
-def run_worker(*args, timeout=120):
-    """Runs worker.py with `args` in a separate process; its JSON result."""
+def _worker_env(env):
+    return None if env is None else dict(os.environ, **env)
+
+
+def run_worker(*args, timeout=120, env=None):
+    """Runs worker.py with `args` in a separate process (with `env` added to
+    its environment); its JSON result."""
     import json
     done = subprocess.run([sys.executable, os.path.join(HERE, "worker.py")] + [str(a) for a in args],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, env=_worker_env(env))
     if done.returncode != 0:
         raise RuntimeError("worker %s failed (%d):\n%s%s" % (args, done.returncode, done.stdout, done.stderr))
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def start_worker(*args):
-    """Starts worker.py in the background; it prints "ready" once set up."""
+def start_worker(*args, env=None):
+    """Starts worker.py in the background (with `env` added to its
+    environment); it prints "ready" once set up."""
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "worker.py")] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_worker_env(env))
     line = proc.stdout.readline().strip()
     if line != "ready":
         proc.kill()

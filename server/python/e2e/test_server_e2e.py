@@ -2,6 +2,7 @@
 driven by inference-engine workers in their own processes (worker.py) and by
 the Python client package."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -119,6 +120,51 @@ class ServingTest(unittest.TestCase):
         out = example.run(self.server.target, prefill=prefill, check=check)
         self.assertEqual((out["hit_blocks"], out["load_state"]), (8, 1))
         self.assertEqual(mismatches, [])
+
+    def test_a_load_refuses_blocks_another_layout_saved_in_its_namespace(self):
+        def saved(namespace, layers, block_bytes, tp_size):
+            env = dict(NIMBO_E2E_NAMESPACE=namespace, NIMBO_E2E_HASH_SEED=namespace, NIMBO_E2E_LAYERS=str(layers),
+                       NIMBO_E2E_BLOCK_BYTES=str(block_bytes), NIMBO_E2E_TP_SIZE=str(tp_size))
+            # The ranks start together: each saves once all have registered.
+            with concurrent.futures.ThreadPoolExecutor(tp_size) as pool:
+                return list(pool.map(lambda rank: start_worker(
+                    "save_as", self.server.target, "writer-" + namespace,
+                    env=dict(env, NIMBO_E2E_TP_RANK=str(rank), NIMBO_E2E_DEVICE=str(rank))), range(tp_size)))
+
+        def loaded(namespace, layers, block_bytes):
+            return run_worker("load_as", self.server.target, "reader-%s-%d" % (namespace, block_bytes),
+                              env=dict(NIMBO_E2E_NAMESPACE=namespace, NIMBO_E2E_HASH_SEED=namespace,
+                                       NIMBO_E2E_LAYERS=str(layers), NIMBO_E2E_BLOCK_BYTES=str(block_bytes)))
+
+        refused = "is not of this instance's layout: "
+        cases = [
+            # (what, writer layers / K,V bytes / tp_size, reader layers / K,V bytes, the refusal)
+            ("4 KiB K/V segments read as 2 KiB ones", (4, 4096, 1), (4, 2048),
+             "layer model.layers.0.self_attn (tp_rank 0): leased block 0 for GPU block 4 " + refused +
+             "K of 4096 bytes where 2048 are expected"),
+            ("a 64-layer tp-2 writer's 128 slots read by a 64-layer tp-1 reader", (64, 4096, 2), (64, 4096),
+             "layer model.layers.0.self_attn: leased block 0 for GPU block 4 " + refused +
+             "128 slots where 64 are expected"),
+        ]
+        for what, (w_layers, w_bytes, w_tp), (r_layers, r_bytes), error in cases:
+            with self.subTest(what):
+                namespace = "layout-%d-%d-%d" % (w_layers, w_bytes, w_tp)
+                writers = saved(namespace, w_layers, w_bytes, w_tp)
+                try:
+                    out = loaded(namespace, r_layers, r_bytes)
+                    self.assertEqual(out["hit_blocks"], 4)
+                    self.assertEqual(out["load"][0], INVALID)
+                    self.assertIn(error, out["load"][1])
+                    self.assertIn("another model or tensor-parallel layout", out["load"][1])
+                    self.assertEqual((out["load_state"], out["changed_blocks"]), (-1, 0))
+                    # The blocks stay cached and load into their own layout.
+                    if w_tp == 1:
+                        same = loaded(namespace, w_layers, w_bytes)
+                        self.assertEqual((same["load"][0], same["load_state"], same["changed_blocks"]),
+                                         ("OK", 1, w_layers * 2 * 4))
+                finally:
+                    for w in writers:
+                        stop_worker(w)
 
     def test_a_killed_worker_is_cleaned_up_through_its_session(self):
         worker = start_worker("hold", self.server.target, "killed-0")

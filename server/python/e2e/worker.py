@@ -6,6 +6,11 @@ process against a running server (the emulated torch on the emulated GPUs).
                                           one JSON line with what it saw
     worker.py hold TARGET INSTANCE        register and open the session, print
                                           "ready", then wait until killed
+    worker.py save_as TARGET INSTANCE     save 4 blocks as the rank the
+                                          environment names, print "ready",
+                                          then wait until killed
+    worker.py load_as TARGET INSTANCE     query and load those blocks; prints
+                                          one JSON line with what it saw
 
 Each layer is one tensor [2, NUM_BLOCKS, BLOCK_BYTES] (K half, then V half),
 registered with two segments KV_STRIDE apart; block b of layer l holds a
@@ -194,9 +199,78 @@ def save_and_hold(target, instance):
     del session, wrappers  # never reached
 
 
+def layout_hashes():
+    seed = os.environ["NIMBO_E2E_HASH_SEED"].encode()
+    return [seed + bytes([b]) for b in range(4)]
+
+
+def layout_options():
+    tp_size = int(os.environ.get("NIMBO_E2E_TP_SIZE", "1"))
+    return dict(tp_rank=int(os.environ.get("NIMBO_E2E_TP_RANK", "0")), tp_size=tp_size, world_size=tp_size,
+                namespace=os.environ.get("NIMBO_E2E_NAMESPACE", "e2e"))
+
+
+def save_as(target, instance):
+    """As save_and_hold, with the rank, namespace and hashes the environment
+    gives (NIMBO_E2E_TP_RANK, NIMBO_E2E_TP_SIZE, NIMBO_E2E_NAMESPACE,
+    NIMBO_E2E_HASH_SEED, NIMBO_E2E_DEVICE); the blocks are sealed once every
+    rank has saved, so it does not query. Its save waits until every rank has
+    registered."""
+    client = EngineClient(target, timeout=60)
+    device = int(os.environ.get("NIMBO_E2E_DEVICE", "0"))
+    options = layout_options()
+    tensors = make_layers(device, fill_blocks=range(4))
+    wrappers, _ = register(client, instance, device, tensors, **options)
+    session = client.session(instance_id=instance, namespace=options["namespace"], tp_size=options["tp_size"],
+                             world_size=options["world_size"])
+    session.initial_metadata()
+    saves = [pb.SaveLayer(layer_name=name, block_ids=[0, 1, 2, 3], block_hashes=layout_hashes())
+             for name in LAYER_NAMES]
+    # A save needs every rank registered: the others may still be starting.
+    for _ in range(2000):
+        try:
+            client.save(instance_id=instance, tp_rank=options["tp_rank"], device_id=device, saves=saves)
+            break
+        except grpc.RpcError as e:
+            if "incomplete KV registration" not in e.details():
+                raise
+            time.sleep(0.01)
+    print("ready", flush=True)
+    while True:
+        time.sleep(3600)
+    del session, wrappers  # never reached
+
+
+def load_as(target, instance):
+    """Registers the layout the environment gives (as save_as), queries the
+    hashes of NIMBO_E2E_HASH_SEED until all 4 are held, loads them into
+    blocks 4..7 and prints what it saw: the hit, the Load's status, the
+    record's state and the blocks 4..7 changed."""
+    out = {}
+    client = EngineClient(target, timeout=60)
+    options = layout_options()
+    tensors = make_layers(0)
+    wrappers, _ = register(client, instance, 0, tensors, **options)
+    ready = query_until_ready(client, instance, layout_hashes(), "req-" + uuid.uuid4().hex, 4)
+    out["hit_blocks"] = ready.hit_blocks
+    with LoadStateRecord.create() as record:
+        out["load"] = status_of(lambda: client.load(
+            instance_id=instance, tp_rank=options["tp_rank"], device_id=0, load_state_shm=record.name,
+            layer_names=LAYER_NAMES, loads=[pb.LeaseLoad(lease=ready.lease, block_ids=[4, 5, 6, 7])]))
+        out["load_state"] = record.wait(timeout=60) if out["load"][0] == "OK" else record.read_state()
+    zero = bytes(BLOCK_BYTES)
+    out["changed_blocks"] = sum(1 for t in tensors for segment in range(2) for block in range(4, 8)
+                                if t.read_bytes(offset(segment, block), BLOCK_BYTES) != zero)
+    client.unregister_context(instance_id=instance)
+    client.close()
+    del wrappers
+    print(json.dumps(out))
+
+
 def main():
     command, target, instance = sys.argv[1:4]
-    {"roundtrip": roundtrip, "hold": hold, "save_and_hold": save_and_hold}[command](target, instance)
+    {"roundtrip": roundtrip, "hold": hold, "save_and_hold": save_and_hold, "save_as": save_as,
+     "load_as": load_as}[command](target, instance)
 
 
 if __name__ == "__main__":
