@@ -6,6 +6,10 @@
 // such as a failed allocation, included); 2 for a usage error, with
 // the parser's message on standard error. SIGPIPE is ignored for the whole
 // life of the process: writes to closed sockets fail with an error instead.
+//
+// Memory: jemalloc (linked in release builds) returns freed pages to the
+// system from a background thread, set here rather than left to the user's
+// environment; MALLOC_CONF still overrides it.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,6 +20,14 @@
 
 #include "server/src/cli/cli.h"
 #include "server/src/lib/run.h"
+
+// jemalloc reads this at its start, before MALLOC_CONF (which wins). Without
+// background purging, an arena keeps the pages freed in it until it is used
+// again: a burst of large requests on gRPC's threads would stay resident for
+// good. A build without jemalloc (the sanitizers') ignores the symbol.
+extern "C" {
+[[gnu::used]] const char* malloc_conf = "background_thread:true";
+}
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

@@ -149,7 +149,8 @@ asio::awaitable<ChunkRead> fetch_chunk(const std::string& remote, const std::sha
   ChunkRead out;
   const Clock::time_point query_start = Clock::now();
   std::expected<PeerLockReply, PeerCallError> queried = co_await client->query_blocks_for_transfer(
-      namespace_, std::vector<Hash>(asked.begin(), asked.end()), requester_id, ctx.limits.query);
+      namespace_, std::vector<Hash>(asked.begin(), asked.end()), requester_id, query_reply_limit(asked, layout),
+      ctx.limits.query);
   std::optional<std::string> query_error;
   if (!queried) {
     query_error = fmt::format("QueryBlocksForTransfer RPC failed: {}", queried.error().display_text());

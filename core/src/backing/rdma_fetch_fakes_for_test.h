@@ -96,6 +96,7 @@ class FakePeerClient final : public PeerClient {
   std::mutex mu;
   std::vector<std::string> released_sessions;  // guarded by mu
   std::vector<std::vector<Hash>> asked;        // guarded by mu
+  std::vector<std::size_t> reply_limits;       // of each query; guarded by mu
 
   asio::awaitable<std::expected<std::vector<std::uint8_t>, PeerCallError>> rdma_handshake(
       std::string, std::vector<std::uint8_t>, Duration limit) override {
@@ -113,11 +114,12 @@ class FakePeerClient final : public PeerClient {
   }
 
   asio::awaitable<std::expected<PeerLockReply, PeerCallError>> query_blocks_for_transfer(
-      std::string, std::vector<Hash> hashes, std::string, Duration limit) override {
+      std::string, std::vector<Hash> hashes, std::string, std::size_t reply_limit, Duration limit) override {
     const int number = ++queries;
     {
       std::lock_guard lock(mu);
       asked.push_back(hashes);
+      reply_limits.push_back(reply_limit);
     }
     if (query_mode == Mode::kHang) {
       co_await common::rt::sleep(limit);

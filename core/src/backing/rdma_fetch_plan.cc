@@ -84,6 +84,12 @@ FetchPlan plan_fetch(std::span<const Hash> hashes, const BlockLayout& layout, st
   return plan;
 }
 
+std::size_t query_reply_limit(std::span<const Hash> asked, const BlockLayout& layout) {
+  std::size_t hash_bytes = 0;
+  for (const Hash& hash : asked) hash_bytes = std::min(hash_bytes + hash.size(), kEngineMessageLimit + 1);
+  return transfer_reply_receive_limit(asked.size(), hash_bytes, layout.slots.size());
+}
+
 std::expected<NumaBytes, std::string> sum_segment_bytes_by_numa(std::span<const PeerBlock> blocks,
                                                                 const NumaPlacement& placement) {
   NumaBytes bytes;

@@ -94,6 +94,11 @@ struct FetchPlan {
 FetchPlan plan_fetch(std::span<const Hash> hashes, const BlockLayout& layout, std::uint64_t max_bytes,
                      std::size_t reply_byte_limit = kTransferReplyByteLimit);
 
+// The longest reply an honest peer gives when asked for the blocks `asked`
+// of `layout` (transfer_reply_receive_limit): what the fetch accepts as the
+// answer of that one request; a longer reply is refused before it is decoded.
+std::size_t query_reply_limit(std::span<const Hash> asked, const BlockLayout& layout);
+
 using NumaBytes = std::map<common::numa::NumaNode, std::uint64_t>;
 
 // Per local node, the bytes its segments take. Errors: "numa bytes overflow

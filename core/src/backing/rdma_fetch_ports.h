@@ -8,6 +8,8 @@
 //  - every call is bounded by the time limit it is given: once it passes, the
 //    call is cancelled and fails with PeerCallError::timed_out set;
 //  - other failures carry the gRPC status's display text;
+//  - a QueryBlocksForTransfer reply longer than the call's `reply_limit`
+//    bytes fails the call (OUT_OF_RANGE) before it is decoded;
 //  - calls may run concurrently on one client.
 //
 // Contract for RdmaFetchEngine implementations:
@@ -92,7 +94,8 @@ class PeerClient {
   virtual asio::awaitable<std::expected<std::vector<std::uint8_t>, PeerCallError>> rdma_handshake(
       std::string requester_id, std::vector<std::uint8_t> metadata, Duration limit) = 0;
   virtual asio::awaitable<std::expected<PeerLockReply, PeerCallError>> query_blocks_for_transfer(
-      std::string namespace_, std::vector<Hash> hashes, std::string requester_id, Duration limit) = 0;
+      std::string namespace_, std::vector<Hash> hashes, std::string requester_id, std::size_t reply_limit,
+      Duration limit) = 0;
   // The reply is not read.
   virtual asio::awaitable<std::expected<void, PeerCallError>> release_transfer_lock(std::string session_id,
                                                                                    Duration limit) = 0;

@@ -537,6 +537,12 @@ TEST_F(RdmaFetchTest, ALongPrefixIsFetchedInChunksEachUnderItsOwnLock) {
   {
     std::lock_guard lock(peer_->mu);
     EXPECT_EQ(peer_->asked, (std::vector<std::vector<Hash>>{{{1}, {2}}, {{3}, {4}}, {{5}}}));
+    // Each reply may be as long as the answer to its own request can be:
+    // the blocks asked, each a one-byte hash and one slot, and the overhead.
+    const std::size_t block = 12 + 1 + kTransferSlotRecordBound;
+    EXPECT_EQ(peer_->reply_limits, (std::vector<std::size_t>{2 * block + kTransferReplyOverhead,
+                                                             2 * block + kTransferReplyOverhead,
+                                                             block + kTransferReplyOverhead}));
   }
   EXPECT_TRUE(eventually([&] {
     std::vector<std::string> sessions = released();

@@ -3,7 +3,9 @@
 //  - the serving peer locks no block whose description would not fit in the
 //    reply (it stops at the first that does not);
 //  - the fetching server asks for at most as many blocks per request as a
-//    reply of its own layout can describe, and splits a longer prefix.
+//    reply of its own layout can describe, and splits a longer prefix;
+//  - the fetching server accepts no reply longer than the answer to what it
+//    asked can be (transfer_reply_receive_limit).
 //
 // The figures are upper bounds of the protobuf encoding (every varint at its
 // widest), never estimates: a reply built within them always encodes within
@@ -41,6 +43,20 @@ constexpr std::size_t transfer_blocks_per_reply(std::size_t hash_len, std::size_
   const std::size_t per_block = transfer_block_record_bound(hash_len, slots);
   const std::size_t n = kTransferReplyByteLimit / per_block;
   return n == 0 ? 1 : n;
+}
+
+// The longest reply an honest peer gives to a request for `blocks` blocks
+// of `slots` slots each, whose hashes take `hash_bytes` bytes together: every
+// block's record at its bound and the overhead, never more than a server may
+// send (kEngineMessageLimit). The fetching server accepts no longer reply.
+constexpr std::size_t transfer_reply_receive_limit(std::size_t blocks, std::size_t hash_bytes, std::size_t slots) {
+  constexpr std::size_t cap = kEngineMessageLimit;
+  if (slots > cap / kTransferSlotRecordBound) return cap;
+  const std::size_t per_block = transfer_block_record_bound(0, slots);
+  if (blocks > cap / per_block) return cap;
+  const std::size_t records = blocks * per_block;
+  if (hash_bytes > cap - records || kTransferReplyOverhead > cap - records - hash_bytes) return cap;
+  return records + hash_bytes + kTransferReplyOverhead;
 }
 
 }  // namespace nimbra::core

@@ -1,5 +1,7 @@
 #include "proto/src/client/engine_client.h"
 
+#include <algorithm>
+
 namespace nimbra::proto {
 
 namespace {
@@ -41,9 +43,10 @@ void EngineClient::rdma_handshake(const RdmaHandshakeRequest& request, std::chro
 
 void EngineClient::query_blocks_for_transfer(const QueryBlocksForTransferRequest& request,
                                              std::chrono::milliseconds limit,
-                                             TimedCallback<QueryBlocksForTransferResponse> done) const {
+                                             TimedCallback<QueryBlocksForTransferResponse> done,
+                                             std::size_t receive_limit) const {
   timed_unary_call<QueryBlocksForTransferResponse>(channel_, kQueryBlocksForTransfer, request, executor_, limit,
-                                                   std::move(done), kEngineClientReceiveLimit);
+                                                   std::move(done), std::min(receive_limit, kEngineClientReceiveLimit));
 }
 
 void EngineClient::release_transfer_lock(const ReleaseTransferLockRequest& request, std::chrono::milliseconds limit,

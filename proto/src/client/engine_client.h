@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,8 +45,11 @@ class EngineClient {
   // passes first, the call is cancelled and answers CallTimeout.
   void rdma_handshake(const RdmaHandshakeRequest& request, std::chrono::milliseconds limit,
                       TimedCallback<RdmaHandshakeResponse> done) const;
+  // `receive_limit`: the longest reply accepted (at most what a server may
+  // send); a longer one answers OUT_OF_RANGE before it is decoded.
   void query_blocks_for_transfer(const QueryBlocksForTransferRequest& request, std::chrono::milliseconds limit,
-                                 TimedCallback<QueryBlocksForTransferResponse> done) const;
+                                 TimedCallback<QueryBlocksForTransferResponse> done,
+                                 std::size_t receive_limit = kEngineClientReceiveLimit) const;
   void release_transfer_lock(const ReleaseTransferLockRequest& request, std::chrono::milliseconds limit,
                              TimedCallback<ReleaseTransferLockResponse> done) const;
 

@@ -185,6 +185,12 @@ class ServerProcess:
             time.sleep(0.02)
         return False
 
+    def memory_kib(self, field):
+        """A memory figure of the running server's /proc status, in KiB:
+        VmRSS (resident now) or VmHWM (the resident high-water mark)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(re.search(r"^%s:\s+(\d+) kB" % field, f.read(), re.M).group(1))
+
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()

@@ -81,8 +81,7 @@ def wait_until_held(client, hex_hashes):
 
 def peak_rss_kib(server):
     """The server's resident-memory high-water mark (VmHWM), in KiB."""
-    with open("/proc/%d/status" % server.proc.pid) as f:
-        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+    return server.memory_kib("VmHWM")
 
 
 class RdmaServingTest(unittest.TestCase):
@@ -204,6 +203,82 @@ class RdmaHostilePeerTest(unittest.TestCase):
         self.assertGreaterEqual(len(lines), 2)
         self.assertLess(max(len(line) for line in lines), 1024)
         self.assertLess(max(len(line) for line in self.server.log().splitlines()), 64 * 1024)
+
+
+def uses_jemalloc(server):
+    with open("/proc/%d/maps" % server.proc.pid) as f:
+        return "libjemalloc" in f.read()
+
+
+def thread_names(server):
+    names = []
+    task_dir = "/proc/%d/task" % server.proc.pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended
+    return names
+
+
+class RdmaMemoryReturnTest(unittest.TestCase):
+    """What a burst of large peer requests took is given back to the system
+    afterwards: jemalloc purges freed pages in the background, as the
+    executable sets it (MALLOC_CONF still overrides it). Only a server
+    linked with jemalloc (not the sanitizers' builds)."""
+
+    BURST = 4
+    REQUEST_BYTES = 24 << 20
+    # Back within this much of the start: measured 10-20 MiB above it with
+    # background purging, 430 MiB above it for good without.
+    SETTLED_KIB = 128 << 10
+    SETTLE_SECS = 60
+
+    def server(self, env=None):
+        server = ServerProcess(args=["--nics", "emu_rdma0"], env=env).start()
+        self.addCleanup(server.stop_cleanly)
+        if not uses_jemalloc(server):
+            self.skipTest("the server is not linked with jemalloc")
+        return server
+
+    def test_background_purging_is_on_unless_the_environment_says_otherwise(self):
+        # jemalloc starts its first background thread while it initialises,
+        # long before the server answers.
+        self.assertIn("jemalloc_bg_thd", thread_names(self.server()))
+        off = self.server(env=dict(os.environ, MALLOC_CONF="background_thread:false"))
+        self.assertNotIn("jemalloc_bg_thd", thread_names(off), "MALLOC_CONF turned background purging off")
+
+    def test_memory_taken_by_a_burst_of_requests_is_given_back(self):
+        server = self.server()
+        with EngineClient(server.target, timeout=120) as client:
+            # 17-byte hashes: 19 bytes each on the wire.
+            count = self.REQUEST_BYTES // 19
+            pool = os.urandom(17 * count)
+            hashes = [pool[i:i + 17] for i in range(0, len(pool), 17)]
+            self.assertTrue(client.health().status.ok)
+            start = server.memory_kib("VmRSS")
+            for _ in range(self.BURST):
+                reply = client.query_blocks_for_transfer(namespace="e2e", block_hashes=hashes, requester_id="burst")
+                self.assertTrue(reply.status.ok)
+                self.assertEqual(len(reply.blocks), 0)
+                client.release_transfer_lock(transfer_session_id=reply.transfer_session_id)
+            del hashes, pool
+            after = server.memory_kib("VmRSS")
+            peak = server.memory_kib("VmHWM")
+            deadline = time.monotonic() + self.SETTLE_SECS
+            rss = after
+            while rss - start > self.SETTLED_KIB and time.monotonic() < deadline:
+                time.sleep(0.2)
+                rss = server.memory_kib("VmRSS")
+            sys.stderr.write("\nburst of %d x %d MiB requests: resident %d MiB at the start, %d MiB at the peak, "
+                             "%d MiB right after, %d MiB at the end\n"
+                             % (self.BURST, self.REQUEST_BYTES >> 20, start >> 10, peak >> 10, after >> 10,
+                                rss >> 10))
+            self.assertLess(rss - start, self.SETTLED_KIB,
+                            "resident memory went from %d to %d MiB (peak %d MiB)" % (start >> 10, rss >> 10,
+                                                                                     peak >> 10))
+            self.assertTrue(client.health().status.ok)
 
 
 class RdmaStartUpTest(unittest.TestCase):

@@ -81,16 +81,31 @@ def smallest_transfer_reply(layers, count):
     return reply.ByteSize()
 
 
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7f | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
 class HostilePeer(pb_grpc.EngineServicer):
     """A peer that forwards RdmaHandshake to a real server (so that the RDMA
     connection is real) and rewrites the real server's QueryBlocksForTransfer
-    answer with `rewrite` (reply -> reply)."""
+    answer with `rewrite` (reply -> reply, or -> the reply's encoded bytes)."""
 
     def __init__(self, real_target):
         self.real = pb_grpc.EngineStub(grpc.insecure_channel(real_target))
         self.rewrite = lambda reply: reply
         self.released = []
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+        # Ahead of the generated handlers: a rewrite may answer bytes that no
+        # message would encode to.
+        raw = grpc.method_handlers_generic_handler("nimbra.Engine", {
+            "QueryBlocksForTransfer": grpc.unary_unary_rpc_method_handler(
+                self.QueryBlocksForTransfer, request_deserializer=pb.QueryBlocksForTransferRequest.FromString,
+                response_serializer=lambda r: r if isinstance(r, bytes) else r.SerializeToString())})
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), handlers=[raw])
         pb_grpc.add_EngineServicer_to_server(self, self.server)
         self.port = self.server.add_insecure_port("127.0.0.1:0")
         self.server.start()
@@ -290,6 +305,46 @@ class RemoteFetchE2ETest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(metric(b, "nimbra_pool_used_bytes"), used_before, "nothing was kept")
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 3, "what is read is read in order")
+
+    def test_a_reply_longer_than_the_answer_asked_is_refused_before_it_is_decoded(self):
+        # B accepts as the answer to 4 blocks of 4 slots with 16-byte hashes
+        # no more than their records at their widest and the reply's overhead.
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "flood", 4)
+        hostile = HostilePeer(a.target)
+        self.addCleanup(hostile.stop)
+        self.meta.craft_nodes([(hostile.target, 4)])
+        limit = 4 * (12 + 16 + 4 * 52) + 4096
+
+        def flooded(r):
+            # A's honest answer and a fifth block of 30 Mi empty slots: 60 MiB,
+            # within the message limit, each slot a record when decoded.
+            inner = b"\x0a\x10" + b"f" * 16 + b"\x12\x00" * (30 << 20)
+            return r.SerializeToString() + b"\x12" + varint(len(inner)) + inner
+
+        before = b.memory_kib("VmHWM")
+        hostile.rewrite = flooded
+        out = run_remote_worker("fetch", b.target, "victim", "flood", 4, "req-flood", 1)
+        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+        self.assertEqual(out["hit_blocks"], 0, out)
+        self.assertTrue(b.wait_for_log("Remote query to %s failed: QueryBlocksForTransfer RPC failed: Operation was "
+                                       "attempted past the valid range: Error, decoded message length too large: "
+                                       "found " % hostile.target), b.log()[-3000:])
+        self.assertIn("bytes, the limit is: %d bytes" % limit, b.log())
+        grown = b.memory_kib("VmHWM") - before
+        sys.stderr.write("\nflooded reply: B's peak resident memory grew by %d MiB\n" % (grown >> 10))
+        self.assertLess(grown, 256 << 10, "B's peak memory grew by %d KiB" % grown)
+        self.assertEqual(b.http_get("/health"), (200, "ok"))
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
+
+        # An honest answer of the same request is taken and loads byte exact.
+        hostile.rewrite = lambda r: r
+        out = run_remote_worker("fetch", b.target, "reader", "flood", 4, "req-honest", 1)
+        self.assertEqual(out["hit_blocks"], 4, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertIsNone(b.proc.poll())
 
     def test_short_slots_from_a_peer_are_not_fetched(self):
         a = self.server()

@@ -101,15 +101,16 @@ cb::PeerLockReply to_lock_reply(const QueryBlocksForTransferResponse& reply) {
 }
 
 asio::awaitable<std::expected<cb::PeerLockReply, cb::PeerCallError>> GrpcPeerClient::query_blocks_for_transfer(
-    std::string namespace_, std::vector<cb::Hash> hashes, std::string requester_id, Duration limit) {
+    std::string namespace_, std::vector<cb::Hash> hashes, std::string requester_id, std::size_t reply_limit,
+    Duration limit) {
   QueryBlocksForTransferRequest request;
   request.set_namespace_(std::move(namespace_));
   request.mutable_block_hashes()->Reserve(static_cast<int>(hashes.size()));
   for (const cb::Hash& hash : hashes) request.add_block_hashes(std::string(hash.begin(), hash.end()));
   request.set_requester_id(std::move(requester_id));
   const std::chrono::milliseconds ms = to_ms(limit);
-  auto start = [this, &request, ms](proto::TimedCallback<QueryBlocksForTransferResponse> done) {
-    client_.query_blocks_for_transfer(request, ms, std::move(done));
+  auto start = [this, &request, ms, reply_limit](proto::TimedCallback<QueryBlocksForTransferResponse> done) {
+    client_.query_blocks_for_transfer(request, ms, std::move(done), reply_limit);
   };
   proto::TimedResult<QueryBlocksForTransferResponse> result =
       co_await proto::await_call<QueryBlocksForTransferResponse>(std::move(start));

@@ -30,7 +30,7 @@ class GrpcPeerClient final : public core::backing::PeerClient {
       std::string requester_id, std::vector<std::uint8_t> metadata, Duration limit) override;
   asio::awaitable<std::expected<core::backing::PeerLockReply, core::backing::PeerCallError>>
   query_blocks_for_transfer(std::string namespace_, std::vector<core::backing::Hash> hashes, std::string requester_id,
-                            Duration limit) override;
+                            std::size_t reply_limit, Duration limit) override;
   asio::awaitable<std::expected<void, core::backing::PeerCallError>> release_transfer_lock(std::string session_id,
                                                                                           Duration limit) override;
 

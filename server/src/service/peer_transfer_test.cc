@@ -85,18 +85,34 @@ TEST(BuildTransferBlockInfo, DescribesEverySlotWithItsSegmentsAndNode) {
   }
 }
 
+// A reply's status, session id and lock time, each at its widest.
+QueryBlocksForTransferResponse widest_reply_head() {
+  QueryBlocksForTransferResponse reply;
+  *reply.mutable_status() = ok_response_status();
+  reply.set_transfer_session_id(std::string(36, 'f'));
+  reply.set_lock_timeout_secs(std::numeric_limits<std::uint32_t>::max());
+  return reply;
+}
+
+// A slot whose every field takes its widest encoding.
+TransferSlotInfo widest_slot() {
+  constexpr std::uint64_t kWidest = std::numeric_limits<std::uint64_t>::max();
+  TransferSlotInfo slot;
+  slot.set_k_ptr(kWidest);
+  slot.set_k_size(kWidest);
+  slot.set_v_ptr(kWidest);
+  slot.set_v_size(kWidest);
+  slot.set_numa_node(std::numeric_limits<std::uint32_t>::max());
+  return slot;
+}
+
 // The serving side fills a reply by transfer_block_record_bound: every
 // block, at its widest, encodes within it, and the rest of the reply within
 // the room kept for it (a repeated field encodes as the sum of its records),
 // so a reply so filled encodes within the message limit.
 TEST(TransferReplySize, RepliesEncodeWithinTheirBounds) {
-  QueryBlocksForTransferResponse rest;
-  *rest.mutable_status() = ok_response_status();
-  rest.set_transfer_session_id(std::string(36, 'f'));
-  rest.set_lock_timeout_secs(std::numeric_limits<std::uint32_t>::max());
-  EXPECT_LE(rest.ByteSizeLong(), core::kTransferReplyOverhead);
+  EXPECT_LE(widest_reply_head().ByteSizeLong(), core::kTransferReplyOverhead);
 
-  constexpr std::uint64_t kWidest = std::numeric_limits<std::uint64_t>::max();
   struct Row {
     const char* name;
     std::size_t hash_len;
@@ -110,17 +126,54 @@ TEST(TransferReplySize, RepliesEncodeWithinTheirBounds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TransferSlotInfo slot;
-    slot.set_k_ptr(kWidest);
-    slot.set_k_size(kWidest);
-    slot.set_v_ptr(kWidest);
-    slot.set_v_size(kWidest);
-    slot.set_numa_node(std::numeric_limits<std::uint32_t>::max());
+    const TransferSlotInfo slot = widest_slot();
     QueryBlocksForTransferResponse reply;
     TransferBlockInfo* block = reply.add_blocks();
     block->set_block_hash(std::string(row.hash_len, '\xff'));
     for (int i = 0; i < row.slots; ++i) *block->add_slots() = slot;
     EXPECT_LE(reply.ByteSizeLong(), core::transfer_block_record_bound(row.hash_len, row.slots));
+  }
+}
+
+// What a fetching server accepts as the answer to one request: the longest
+// reply an honest peer can give to it (every block asked, at its widest, of
+// the fetcher's slot count), never more than a server may send. Each reply so
+// built encodes within the limit.
+TEST(TransferReplySize, TheFetcherAcceptsTheLongestHonestAnswerAndNoMore) {
+  constexpr std::size_t kCap = core::kEngineMessageLimit;
+  constexpr std::size_t kOverhead = core::kTransferReplyOverhead;
+  struct Row {
+    const char* name;
+    std::size_t blocks;
+    std::size_t hash_len;
+    std::size_t slots;
+    std::size_t want;
+  };
+  const Row rows[] = {
+      {"nothing asked", 0, 16, 4, kOverhead},
+      {"one block", 1, 16, 4, 12 + 16 + 4 * 52 + kOverhead},
+      {"64 layers x 3,700 blocks", 3700, 16, 64, 3700 * (12 + 16 + 64 * 52) + kOverhead},
+      {"many slots", 2, 32, 10000, 2 * (12 + 32 + 10000 * 52) + kOverhead},
+      {"long hashes", 3, 1 << 20, 2, 3 * (12 + (1 << 20) + 2 * 52) + kOverhead},
+      {"the cap: more blocks than one reply describes", 40000, 16, 80, kCap},
+      {"the cap: one block of more slots than any reply carries", 1, 16, kCap / 52 + 1, kCap},
+      {"the cap: no product overflows", std::numeric_limits<std::size_t>::max(), 16,
+       std::numeric_limits<std::size_t>::max() / 2, kCap},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t hash_bytes = row.blocks > kCap ? kCap : row.blocks * row.hash_len;
+    const std::size_t limit = core::transfer_reply_receive_limit(row.blocks, hash_bytes, row.slots);
+    EXPECT_EQ(limit, row.want);
+    if (limit == kCap) continue;
+    QueryBlocksForTransferResponse reply = widest_reply_head();
+    const TransferSlotInfo slot = widest_slot();
+    for (std::size_t b = 0; b < row.blocks; ++b) {
+      TransferBlockInfo* block = reply.add_blocks();
+      block->set_block_hash(std::string(row.hash_len, '\xff'));
+      for (std::size_t i = 0; i < row.slots; ++i) *block->add_slots() = slot;
+    }
+    EXPECT_LE(reply.ByteSizeLong(), limit);
   }
 }
 
