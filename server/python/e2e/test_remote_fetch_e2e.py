@@ -184,7 +184,9 @@ class RemoteFetchE2ETest(unittest.TestCase):
         b = self.server(pool_size="192mb")
         self.save_on(a, "three", count, layout=layout)
         req = "req-three"
-        out = run_remote_worker("fetch", b.target, "reader", "three", count, req, 1, layout=layout)
+        # 2.6 million slots to read: more than the usual minute on a busy host.
+        out = run_remote_worker("fetch", b.target, "reader", "three", count, req, 1, layout=layout,
+                                env={"NIMBO_E2E_READY_SECS": "150"})
         self.assertEqual(out["outcomes"], ["loading", "ready"], out)
         self.assertEqual(out["hit_blocks"], count, out)
         self.assertEqual(out["load_state"], 1, out)
@@ -197,8 +199,9 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(sum(asked), count, asked)
         self.assertLessEqual(max(asked), per_request, asked)
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
-        sys.stderr.write("\nthree requests: %s blocks of %d slots, ready after %.2f s\n"
-                         % (asked, layers, out["ready_secs"]))
+        stages = re.search(r"RDMA fetch stages: req_id=%s .*" % req, b.log())
+        sys.stderr.write("\nthree requests: %s blocks of %d slots, ready after %.2f s\n%s\n"
+                         % (asked, layers, out["ready_secs"], stages.group(0) if stages else ""))
 
     def test_a_prefix_that_repeats_a_block_is_fetched_whole(self):
         a = self.server()
@@ -221,12 +224,12 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
 
     def test_concurrent_fetches_beyond_bs_pool_do_not_break_each_other(self):
-        # Each fetch needs 46 MB of B's 96 MiB pool (its limit is half of
-        # it), in two requests of A: two fit, the third cannot get memory.
-        layers, count = 320, 4500
-        layout = (layers, 2 * count, 16)
+        # Each fetch needs 37.5 MiB of B's 80 MiB pool (its limit is half of
+        # it): two fit, the third cannot get memory while they hold theirs.
+        layers, count = 16, 600
+        layout = (layers, 2 * count, 2048)
         a = self.server(pool_size="64mb")
-        b = self.server(pool_size="96mb")
+        b = self.server(pool_size="80mb")
         self.save_on(a, "crowd", count, layout=layout)
         barrier = os.path.join(self.rdma_dir, "barrier")
         os.makedirs(barrier)
