@@ -9,7 +9,7 @@ worker.py's: NUM_LAYERS layers of [2, NUM_BLOCKS, BLOCK_BYTES], two segments
         prints one JSON line
     remote_worker.py fetch TARGET INSTANCE SEED COUNT REQ_ID [LOAD]
         registers zeroed layers, repeats QueryPrefetch with REQ_ID until it is
-        ready (or 60 s pass; NIMBO_E2E_READY_SECS: that many) and records the outcomes and how long that took;
+        ready (or 60 s pass) and records the outcomes and how long that took;
         with LOAD=1 loads the hit blocks into blocks COUNT..2*COUNT-1 and
         checks every byte against what `save` wrote; prints one JSON line.
         NIMBO_E2E_PREFIX (comma-separated block numbers of the save, e.g.
@@ -33,7 +33,11 @@ from worker import BLOCK_BYTES, LAYER_NAMES, NUM_BLOCKS, make_layers, offset, pa
 
 
 def hashes_for(seed, count):
-    return [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    """16-byte hashes; a seed beginning "long-hash" makes the first one 32 KiB."""
+    hashes = [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    if seed.startswith("long-hash") and hashes:
+        hashes[0] = hashes[0] * 2048
+    return hashes
 
 
 def save(target, instance, seed, count):
@@ -69,7 +73,7 @@ def fetch(target, instance, seed, count, req_id, load="0"):
     prefix = os.environ.get("NIMBO_E2E_PREFIX")
     blocks = [int(b) for b in prefix.split(",")] if prefix else list(range(count))
     assert len(blocks) == count
-    saved = hashes_for(seed, max(blocks) + 1)
+    saved = hashes_for(seed, max(blocks, default=-1) + 1)
     hashes = [saved[b] for b in blocks]
     barrier = os.environ.get("NIMBO_E2E_BARRIER")
     if barrier:
@@ -78,7 +82,7 @@ def fetch(target, instance, seed, count, req_id, load="0"):
             time.sleep(0.01)
     ready = None
     started = time.monotonic()
-    deadline = started + float(os.environ.get("NIMBO_E2E_READY_SECS", "60"))
+    deadline = started + 60
     while time.monotonic() < deadline:
         r = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id=req_id)
         outcome = r.WhichOneof("outcome")

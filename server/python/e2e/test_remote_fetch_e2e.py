@@ -6,7 +6,8 @@ fetched from A by RDMA), loads them and checks every byte.
 
 Long prefixes: models of 64 and 80 layers whose QueryBlocksForTransfer
 answers are longer than a default gRPC client accepts (4 MiB), a prefix that
-only three requests can carry (each answer within the 64 MiB message limit),
+only three requests can carry (each answer within the 64 MiB message limit,
+sized for a long hash),
 a prefix longer than B's fetch may take (half its pool), and a prefix that
 names a block more than once.
 
@@ -71,8 +72,12 @@ def metric(server, name, labels=""):
 
 
 def hashes_for(seed, count):
+    """As remote_worker.py makes them."""
     import hashlib
-    return [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    hashes = [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    if seed.startswith("long-hash") and hashes:
+        hashes[0] = hashes[0] * 2048
+    return hashes
 
 
 def smallest_transfer_reply(layers, count):
@@ -176,17 +181,16 @@ class RemoteFetchE2ETest(unittest.TestCase):
                 b.kill()
 
     def test_a_prefix_that_takes_three_requests_is_fetched_byte_exact(self):
-        # 320 slots per block: one answer within the 64 MiB limit describes
-        # 4025 blocks of 16-byte hashes, so 8100 blocks take three requests.
-        layers, count, per_request = 320, 8100, 4025
+        # B sizes every request for the longest hash asked: with a first hash
+        # of 32 KiB, one answer within the 64 MiB limit describes 2034
+        # blocks of 4 slots, so 4100 blocks take three requests.
+        layers, count, per_request = 4, 4100, 2034
         layout = (layers, 2 * count, 16)
-        a = self.server(pool_size="128mb")
-        b = self.server(pool_size="192mb")
-        self.save_on(a, "three", count, layout=layout)
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "long-hash", count, layout=layout)
         req = "req-three"
-        # 2.6 million slots to read: more than the usual minute on a busy host.
-        out = run_remote_worker("fetch", b.target, "reader", "three", count, req, 1, layout=layout,
-                                env={"NIMBO_E2E_READY_SECS": "150"})
+        out = run_remote_worker("fetch", b.target, "reader", "long-hash", count, req, 1, layout=layout)
         self.assertEqual(out["outcomes"], ["loading", "ready"], out)
         self.assertEqual(out["hit_blocks"], count, out)
         self.assertEqual(out["load_state"], 1, out)
@@ -199,9 +203,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(sum(asked), count, asked)
         self.assertLessEqual(max(asked), per_request, asked)
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
-        stages = re.search(r"RDMA fetch stages: req_id=%s .*" % req, b.log())
-        sys.stderr.write("\nthree requests: %s blocks of %d slots, ready after %.2f s\n%s\n"
-                         % (asked, layers, out["ready_secs"], stages.group(0) if stages else ""))
+        sys.stderr.write("\nthree requests: %s blocks, ready after %.2f s\n" % (asked, out["ready_secs"]))
 
     def test_a_prefix_that_repeats_a_block_is_fetched_whole(self):
         a = self.server()
