@@ -86,21 +86,33 @@ asio::awaitable<void> await_batches(std::vector<BatchReceiver>& posted, WaitProg
   }
 }
 
+// Why a read of accepted blocks failed. Only a failed transfer (the engine
+// refused the reads, a batch failed or never answered in time) says anything
+// about the RDMA connection; the local steps before it (summing, this
+// server's slab allocation, carving) fail this fetch alone.
+struct ReadFailure {
+  std::string text;
+  bool transfer = false;
+
+  static ReadFailure local(std::string text) { return ReadFailure{std::move(text), false}; }
+  static ReadFailure in_transfer(std::string text) { return ReadFailure{std::move(text), true}; }
+};
+
 // Reads the accepted blocks into fresh slabs; the rebuilt blocks or the
-// failure text.
-asio::awaitable<std::expected<FetchedBlocks, std::string>> fetch_blocks_via_rdma(
+// failure.
+asio::awaitable<std::expected<FetchedBlocks, ReadFailure>> fetch_blocks_via_rdma(
     const std::string& remote, const std::string& namespace_, std::span<const PeerBlock> blocks,
     Clock::time_point deadline, RdmaFetchContext& ctx, StageTimes& stages, ReadCounters& counters) {
   if (blocks.empty()) co_return FetchedBlocks{};
   auto bytes = sum_segment_bytes_by_numa(blocks, ctx.placement);
-  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  if (!bytes) co_return std::unexpected(ReadFailure::local(std::move(bytes).error()));
   auto slabs = allocate_numa_slabs(*bytes, ctx.allocate);
-  if (!slabs) co_return std::unexpected(std::move(slabs).error());
+  if (!slabs) co_return std::unexpected(ReadFailure::local(std::move(slabs).error()));
   counters.slabs += slabs->size();
 
   const Clock::time_point build_start = Clock::now();
   auto plan = build_read_plan(blocks, *slabs, ctx.placement);
-  if (!plan) co_return std::unexpected(std::move(plan).error());
+  if (!plan) co_return std::unexpected(ReadFailure::local(std::move(plan).error()));
   counters.slots += plan->slots;
   counters.descs += plan->descs.size();
   if (plan->descs.empty()) co_return FetchedBlocks{};
@@ -111,7 +123,8 @@ asio::awaitable<std::expected<FetchedBlocks, std::string>> fetch_blocks_via_rdma
   stages.submit_transfer += Clock::now() - submit_start;
   if (submission.error) {
     keep_until_drained(std::move(submission.posted), 0, std::move(*slabs), std::move(*plan), submission.linger);
-    co_return std::unexpected(fmt::format("RDMA batch_transfer_async failed: {}", *submission.error));
+    co_return std::unexpected(
+        ReadFailure::in_transfer(fmt::format("RDMA batch_transfer_async failed: {}", *submission.error)));
   }
 
   const Clock::time_point wait_start = Clock::now();
@@ -121,7 +134,8 @@ asio::awaitable<std::expected<FetchedBlocks, std::string>> fetch_blocks_via_rdma
   if (!waited || progress.error) {
     // A cancelled receive keeps its place: `next` is the first unanswered one.
     keep_until_drained(std::move(submission.posted), progress.next, std::move(*slabs), std::move(*plan));
-    co_return std::unexpected(waited ? std::move(*progress.error) : std::string("RDMA transfer timed out"));
+    co_return std::unexpected(
+        ReadFailure::in_transfer(waited ? std::move(*progress.error) : std::string("RDMA transfer timed out")));
   }
 
   const Clock::time_point rebuild_start = Clock::now();
@@ -192,11 +206,13 @@ asio::awaitable<ChunkRead> fetch_chunk(const std::string& remote, const std::sha
   }
   out.read_bytes = accepted.read_bytes;
 
-  std::expected<FetchedBlocks, std::string> fetched =
+  std::expected<FetchedBlocks, ReadFailure> fetched =
       co_await fetch_blocks_via_rdma(remote, namespace_, blocks, deadline, ctx, stages, counters);
   if (!fetched) {
-    NIMBRA_WARN("RDMA transfer from {} failed: {}", common::clipped(remote), fetched.error());
-    ctx.engine->invalidate_connection(remote);
+    NIMBRA_WARN("RDMA transfer from {} failed: {}", common::clipped(remote), fetched.error().text);
+    // Other fetches from this peer share the connection: it goes only when
+    // the transfer itself failed.
+    if (fetched.error().transfer) ctx.engine->invalidate_connection(remote);
     rdma_fetch::spawn_release_lock(client, reply.transfer_session_id, ctx.limits.release);
     out.failed = true;
     co_return out;
@@ -274,6 +290,9 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   StageTimes stages;
   auto count_error = [&recorder] { recorder.rdma_fetch_total.add(1, status_error()); };
 
+  // Each block once: a peer lists a repeated hash once, and replies are
+  // matched to the hashes asked by position.
+  hashes = distinct_hashes(std::move(hashes));
   // Plan: never ask (and have the peer lock) what this fetch could not read.
   const FetchPlan plan = plan_fetch(hashes, *layout, ctx.max_fetch_bytes, ctx.reply_byte_limit);
   if (plan.blocks == 0 && !hashes.empty()) {

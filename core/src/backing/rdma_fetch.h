@@ -3,8 +3,10 @@
 // chosen peer's blocks by one-sided RDMA reads under the peer's transfer
 // lock (rdma_fetch::rdma_fetch_task):
 //
-//   plan: the leading hashes whose blocks (of the loader's layout) fit the
-//   byte limit, in chunks whose replies fit the peer's message limit
+//   plan: each hash once (a repeat of an earlier hash is not asked again;
+//   the caller takes its block for every position), the leading ones whose
+//   blocks (of the loader's layout) fit the byte limit, in chunks whose
+//   replies fit the peer's message limit
 //   -> connect (RDMA handshake through the peer when not connected)
 //   -> per chunk, in order, each under its own lock:
 //      QueryBlocksForTransfer (the peer locks the blocks it has)
@@ -18,9 +20,12 @@
 // The fetch never fails towards its caller: every failure is logged at warn,
 // counted in nimbra_rdma_fetch_total{status="error"} and ends the fetch with
 // the blocks of the chunks read before it (none when the first chunk fails).
-// A failed read also drops the RDMA connection to the peer, so that the next
-// fetch handshakes anew. A successful fetch logs one summary over all its
-// chunks.
+// A failed transfer (the engine refused the reads, a batch failed, or the
+// reads did not end in time) also drops the RDMA connection to the peer, so
+// that the next fetch handshakes anew; a failure before the transfer (this
+// server's pool could not give a slab, the peer's reply could not be carved)
+// ends this fetch alone, and concurrent fetches from the peer go on. A
+// successful fetch logs one summary over all its chunks.
 //
 // Memory safety of failed reads: once reads were handed to the engine, their
 // slabs stay reserved until every posted batch has answered or was flushed,
@@ -116,7 +121,7 @@ namespace rdma_fetch {
 
 // One fetch of `hashes` from `remote`, blocks of `layout` only;
 // `requester_id` is this server's node name. The pairs read, in reply order
-// (possibly none).
+// (possibly none): a leading run of the distinct hashes, one pair per block.
 asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
                                                std::string namespace_, std::vector<Hash> hashes,
                                                BlockLayoutRef layout, RdmaFetchContext ctx);

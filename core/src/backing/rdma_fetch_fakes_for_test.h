@@ -88,6 +88,10 @@ class FakePeerClient final : public PeerClient {
   std::function<PeerLockReply(const std::vector<Hash>&)> answer;
   // When set, the query of this number (1 for the first) fails.
   int fail_query = 0;
+  // When set, the query of this number waits for a permit of query_gate
+  // before it answers.
+  int gate_query = 0;
+  common::rt::Semaphore query_gate{0};
   // Handshakes wait for a permit of this gate when `gate_handshakes` is set.
   bool gate_handshakes = false;
   common::rt::Semaphore handshake_gate{0};
@@ -120,6 +124,10 @@ class FakePeerClient final : public PeerClient {
       std::lock_guard lock(mu);
       asked.push_back(hashes);
       reply_limits.push_back(reply_limit);
+    }
+    if (number == gate_query) {
+      common::rt::Permit permit = co_await query_gate.acquire();
+      permit.forget();
     }
     if (query_mode == Mode::kHang) {
       co_await common::rt::sleep(limit);
@@ -191,10 +199,15 @@ class FakeFetchEngine final : public RdmaFetchEngine {
     return connected_;
   }
 
-  BatchSubmission batch_read(const std::string&, std::span<const TransferDesc> descs) override {
+  // Like the engine: reads need an established connection.
+  BatchSubmission batch_read(const std::string& peer, std::span<const TransferDesc> descs) override {
     BatchSubmission out;
     if (read_mode == ReadMode::kFailSubmit) {
       out.error = "backend error: session worker channel disconnected";
+      return out;
+    }
+    if (!connected()) {
+      out.error = "backend error: no connection for remote addr " + peer;
       return out;
     }
     for (std::size_t at = 0; at < descs.size(); at += descs_per_batch) {

@@ -7,6 +7,7 @@
 
 #include "core/src/block/raw_block.h"
 #include "core/src/block/sealed_block.h"
+#include "core/src/storage/transfer_lookup.h"
 
 namespace nimbra::core::backing {
 
@@ -68,6 +69,16 @@ AcceptedBlocks accept_reply_blocks(std::span<const PeerBlock> reply, std::span<c
     accepted.count = i + 1;
   }
   return accepted;
+}
+
+std::vector<Hash> distinct_hashes(std::vector<Hash> hashes) {
+  const std::vector<BlockHashView> views(hashes.begin(), hashes.end());
+  const std::vector<BlockHashView> distinct = first_distinct_hashes(views, views.size());
+  if (distinct.size() == hashes.size()) return hashes;
+  std::vector<Hash> out;
+  out.reserve(distinct.size());
+  for (const BlockHashView hash : distinct) out.emplace_back(hash.begin(), hash.end());
+  return out;
 }
 
 FetchPlan plan_fetch(std::span<const Hash> hashes, const BlockLayout& layout, std::uint64_t max_bytes,

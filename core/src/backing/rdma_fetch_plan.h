@@ -84,6 +84,11 @@ struct AcceptedBlocks {
 AcceptedBlocks accept_reply_blocks(std::span<const PeerBlock> reply, std::span<const Hash> asked,
                                    std::uint64_t max_bytes, const BlockLayout& layout);
 
+// `hashes` with every repeat of an earlier hash left out, in order. A prefix
+// may name a block twice; its block is asked for (and read) once, and the
+// caller takes it for every position of its hash.
+std::vector<Hash> distinct_hashes(std::vector<Hash> hashes);
+
 struct FetchPlan {
   std::size_t blocks = 0;     // leading hashes to ask for; 0: not even one block fits the byte limit
   std::size_t per_query = 0;  // at most this many in one QueryBlocksForTransfer

@@ -108,6 +108,23 @@ TEST(RdmaFetchPlan, AcceptsOnlyTheLeadingBlocksThatAreTheHashesAskedOfTheLayout)
   }
 }
 
+TEST(RdmaFetchPlan, DistinctHashesKeepTheFirstOfEachInOrder) {
+  struct Row {
+    std::vector<Hash> hashes;
+    std::vector<Hash> distinct;
+  } rows[] = {
+      {{}, {}},
+      {{{1}, {2}, {3}}, {{1}, {2}, {3}}},
+      {{{1}, {2}, {1}, {3}, {2}, {1}}, {{1}, {2}, {3}}},
+      {{{7}, {7}, {7}}, {{7}}},
+      {{{1, 2}, {1}, {1, 2}, {}, {}}, {{1, 2}, {1}, {}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.hashes));
+    EXPECT_EQ(distinct_hashes(row.hashes), row.distinct);
+  }
+}
+
 // A block is read only when every slot holds what a save of the loader keeps:
 // the slot count, K, and V (present or not, and its size).
 TEST(RdmaFetchPlan, BlocksOfAnotherLayoutAreNamedWithWhatDiffers) {
@@ -329,6 +346,7 @@ class RdmaFetchTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         allocations_.emplace_back(bytes, node);
       }
+      if (refuse_allocations_) return nullptr;
       return pool_->allocate(bytes, node.value_or(NumaNode::UNKNOWN));
     };
     store_ = std::make_shared<RdmaFetchStore>(
@@ -400,6 +418,7 @@ class RdmaFetchTest : public ::testing::Test {
   std::shared_ptr<RdmaFetchStore> store_;
   std::mutex mu_;
   std::vector<std::pair<std::uint64_t, std::optional<NumaNode>>> allocations_;
+  std::atomic<bool> refuse_allocations_{false};  // the pool gives nothing, as when it is full
 };
 
 TEST_F(RdmaFetchTest, ReadsEveryBlockIntoOneSlabPerNodeAndReleasesTheLock) {
@@ -554,6 +573,31 @@ TEST_F(RdmaFetchTest, ALongPrefixIsFetchedInChunksEachUnderItsOwnLock) {
   EXPECT_EQ(text.find("Remote reply"), std::string::npos) << text;
 }
 
+// A prefix that names a block more than once: the peer is asked for each
+// block once (in chunks over the distinct hashes), and each is read once.
+TEST_F(RdmaFetchTest, AHashRepeatedInThePrefixIsAskedAndReadOnce) {
+  make_store(RdmaFetchOptions{.reply_byte_limit = 2 * transfer_block_record_bound(1, 1)});
+  std::vector<FakePeerBlock> blocks;
+  for (std::uint8_t i = 1; i <= 3; ++i) blocks.push_back(make_block(i, 1, 32, 32));
+  serve_by_hash(blocks);
+  LogCapture log;
+  const FetchedBlocks got = fetch({{1}, {2}, {1}, {1}, {3}, {2}});
+  const std::string text = log.text();
+  ASSERT_EQ(got.size(), 3u) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].first.hash, blocks[i].hash);
+    EXPECT_EQ(bytes_of(*got[i].second), bytes_of(blocks[i]));
+  }
+  {
+    std::lock_guard lock(peer_->mu);
+    EXPECT_EQ(peer_->asked, (std::vector<std::vector<Hash>>{{{1}, {2}}, {{3}}}));
+  }
+  EXPECT_EQ(text.find("Remote reply"), std::string::npos) << "the peer is not blamed: " << text;
+  EXPECT_EQ(fetches("ok"), 1);
+  EXPECT_EQ(metrics_.sum_with("nimbra_rdma_fetch_bytes", "status", "ok"), 3 * 64);
+}
+
 // A chunk that comes back short, fails, or would exceed the byte limit ends
 // the fetch there: nothing after it is asked (and locked).
 TEST_F(RdmaFetchTest, TheFirstShortOrFailedChunkEndsTheFetch) {
@@ -568,11 +612,12 @@ TEST_F(RdmaFetchTest, TheFirstShortOrFailedChunkEndsTheFetch) {
     std::size_t got;
     std::size_t queries;
     const char* status;
+    std::vector<std::string> released;  // every lock taken
   } rows[] = {
-      {"the peer lacks block 4", UINT64_MAX, 4, 0, 3, 2, "ok"},
-      {"the peer lacks block 3", UINT64_MAX, 3, 0, 2, 2, "ok"},
-      {"the second query fails", UINT64_MAX, 0, 2, 2, 2, "error"},
-      {"the limit takes three blocks", 3 * 64 + 63, 0, 0, 3, 2, "ok"},
+      {"the peer lacks block 4", UINT64_MAX, 4, 0, 3, 2, "ok", {"session-1", "session-2"}},
+      {"the peer lacks block 3", UINT64_MAX, 3, 0, 2, 2, "ok", {"session-1", "session-2"}},
+      {"the second query fails", UINT64_MAX, 0, 2, 2, 2, "error", {"session-1"}},
+      {"the limit takes three blocks", 3 * 64 + 63, 0, 0, 3, 2, "ok", {"session-1", "session-2"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -591,11 +636,16 @@ TEST_F(RdmaFetchTest, TheFirstShortOrFailedChunkEndsTheFetch) {
     ASSERT_EQ(got.size(), row.got);
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first.hash, wanted[i]);
     EXPECT_EQ(peer_->queries, static_cast<int>(row.queries));
+    EXPECT_EQ(fetches(row.status), before + 1);
+    EXPECT_TRUE(eventually([&] {
+      std::vector<std::string> sessions = released();
+      std::sort(sessions.begin(), sessions.end());
+      return sessions == row.released;
+    })) << "the lock of every chunk read is released";
     std::lock_guard lock(peer_->mu);
     std::size_t asked = 0;
     for (const std::vector<Hash>& a : peer_->asked) asked += a.size();
     EXPECT_LE(asked, row.max_bytes / 64) << "never asked what the limit cannot take";
-    EXPECT_EQ(fetches(row.status), before + 1);
   }
 }
 
@@ -613,18 +663,74 @@ TEST_F(RdmaFetchTest, ABlockLargerThanTheLimitIsNeverAsked) {
   EXPECT_EQ(fetches("error"), 1);
 }
 
-TEST_F(RdmaFetchTest, ANullKPointerFailsTheReadDropsTheConnectionAndReleasesTheLock) {
+// A failure before any read is handed to the engine (a reply that cannot be
+// carved, a slab this server's pool cannot give) ends that fetch alone: its
+// lock is released and its error counted, but the RDMA connection, which
+// other fetches from the peer share, stays.
+TEST_F(RdmaFetchTest, AFailureBeforeTheTransferReleasesTheLockAndKeepsTheConnection) {
+  const FakePeerBlock block = make_block(1, 1, 64, 0);
+  struct Row {
+    const char* name;
+    std::vector<PeerBlock> reply;
+    bool refuse_allocations;
+    const char* text;
+  } rows[] = {
+      {"a null K pointer", {PeerBlock{Hash{1}, {PeerSlot{0, 64, 0, 0, 0}}}}, false, "remote K ptr is null"},
+      {"the pool gives no slab", {block.info()}, true, "failed to allocate slab (64 bytes) for NUMA0"},
+  };
   make_store();
-  peer_->lock_reply.blocks = {PeerBlock{Hash{1}, {PeerSlot{0, 64, 0, 0, 0}}}};
   layout_ = std::make_shared<const BlockLayout>(BlockLayout{{{64, 0}}});
-  LogCapture log;
-  EXPECT_TRUE(fetch({{1}}).empty());
-  const std::string text = log.text();
-  EXPECT_NE(text.find("RDMA transfer from 10.0.0.2:50055 failed: remote K ptr is null"), std::string::npos) << text;
-  EXPECT_EQ(engine_->invalidations, 1);
-  EXPECT_TRUE(eventually([&] { return released().size() == 1; }));
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer_->lock_reply.blocks = row.reply;
+    refuse_allocations_ = row.refuse_allocations;
+    LogCapture log;
+    EXPECT_TRUE(fetch({{1}}).empty());
+    const std::string text = log.text();
+    EXPECT_NE(text.find(std::string("RDMA transfer from 10.0.0.2:50055 failed: ") + row.text), std::string::npos)
+        << text;
+    ++n;
+    EXPECT_EQ(engine_->invalidations, 0) << "the connection is not the cause";
+    EXPECT_TRUE(engine_->connected());
+    EXPECT_TRUE(eventually([&] { return released().size() == static_cast<std::size_t>(n); }));
+    EXPECT_EQ(fetches("error"), n);
+    EXPECT_EQ(used(), 0u);
+  }
+  EXPECT_EQ(peer_->handshakes, 1) << "later fetches use the same connection";
+}
+
+// Two fetches from one peer: the second cannot get a slab while the first
+// waits for its reply; the first then reads over the connection they share.
+TEST_F(RdmaFetchTest, AFetchWithoutMemoryDoesNotBreakAConcurrentOne) {
+  make_store(RdmaFetchOptions{.limits = {5s, 5s, 5s}});
+  const std::vector<FakePeerBlock> blocks = {make_block(1, 2, 64, 64), make_block(2, 2, 64, 64)};
+  serve_by_hash(blocks);
+  peer_->gate_query = 1;
+  auto first = runtime_.spawn(store_->fetch(std::string(kPeer), "first", "ns", {{1}, {2}}, layout_));
+  ASSERT_TRUE(eventually([&] { return peer_->queries == 1; }));
+
+  refuse_allocations_ = true;
+  {
+    LogCapture log;
+    EXPECT_TRUE(fetch({{2}}).empty());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("failed to allocate slab"), std::string::npos) << text;
+  }
   EXPECT_EQ(fetches("error"), 1);
-  EXPECT_EQ(used(), 0u);
+  EXPECT_TRUE(eventually([&] { return released() == std::vector<std::string>{"session-2"}; }))
+      << "the failed fetch's lock is released";
+  refuse_allocations_ = false;
+
+  peer_->query_gate.add_permits(1);
+  const auto got = first.join_blocking();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u) << "the first fetch read over the connection";
+  for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ(bytes_of(*(*got)[i].second), bytes_of(blocks[i]));
+  EXPECT_EQ(fetches("ok"), 1);
+  EXPECT_EQ(engine_->invalidations, 0);
+  EXPECT_EQ(peer_->handshakes, 1);
+  EXPECT_TRUE(eventually([&] { return released().size() == 2; }));
 }
 
 TEST_F(RdmaFetchTest, ReadFailuresReleaseTheLockAndCountAnError) {

@@ -11,11 +11,18 @@ worker.py's: NUM_LAYERS layers of [2, NUM_BLOCKS, BLOCK_BYTES], two segments
         registers zeroed layers, repeats QueryPrefetch with REQ_ID until it is
         ready (or 60 s pass) and records the outcomes and how long that took;
         with LOAD=1 loads the hit blocks into blocks COUNT..2*COUNT-1 and
-        checks every byte against what `save` wrote; prints one JSON line
+        checks every byte against what `save` wrote; prints one JSON line.
+        NIMBO_E2E_PREFIX (comma-separated block numbers of the save, e.g.
+        "0,1,0,2") makes the queried prefix those blocks, repeats included
+        (COUNT is then its length); NIMBO_E2E_BARRIER (a directory) makes
+        the worker, once registered, create INSTANCE.ready there and wait
+        for a file "go" before its first query, so that workers query
+        together
 """
 
 import hashlib
 import json
+import os
 import sys
 import time
 
@@ -26,7 +33,11 @@ from worker import BLOCK_BYTES, LAYER_NAMES, NUM_BLOCKS, make_layers, offset, pa
 
 
 def hashes_for(seed, count):
-    return [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    """16-byte hashes; a seed beginning "long-hash" makes the first one 32 KiB."""
+    hashes = [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    if seed.startswith("long-hash") and hashes:
+        hashes[0] = hashes[0] * 2048
+    return hashes
 
 
 def save(target, instance, seed, count):
@@ -59,7 +70,16 @@ def fetch(target, instance, seed, count, req_id, load="0"):
     client = EngineClient(target, timeout=60)
     tensors = make_layers(0)
     wrappers, _ = register(client, instance, 0, tensors)
-    hashes = hashes_for(seed, count)
+    prefix = os.environ.get("NIMBO_E2E_PREFIX")
+    blocks = [int(b) for b in prefix.split(",")] if prefix else list(range(count))
+    assert len(blocks) == count
+    saved = hashes_for(seed, max(blocks, default=-1) + 1)
+    hashes = [saved[b] for b in blocks]
+    barrier = os.environ.get("NIMBO_E2E_BARRIER")
+    if barrier:
+        open(os.path.join(barrier, instance + ".ready"), "w").close()
+        while not os.path.exists(os.path.join(barrier, "go")):
+            time.sleep(0.01)
     ready = None
     started = time.monotonic()
     deadline = started + 60
@@ -89,13 +109,13 @@ def fetch(target, instance, seed, count, req_id, load="0"):
         mismatches = 0
         for layer, t in enumerate(tensors):
             for segment in range(2):
-                # Blocks count.. hold blocks 0.. of the save: compare the run at once.
+                # Blocks count.. hold the prefix's blocks of the save: compare the run at once.
                 got = t.read_bytes(offset(segment, count), hit * BLOCK_BYTES)
-                want = b"".join(pattern(layer, segment, b) for b in range(hit))
+                want = b"".join(pattern(layer, segment, blocks[p]) for p in range(hit))
                 if got == want:
                     continue
-                for b in range(hit):
-                    if got[b * BLOCK_BYTES:(b + 1) * BLOCK_BYTES] != pattern(layer, segment, b):
+                for p in range(hit):
+                    if got[p * BLOCK_BYTES:(p + 1) * BLOCK_BYTES] != pattern(layer, segment, blocks[p]):
                         mismatches += 1
         out["mismatched_blocks"] = mismatches
     if ready and ready.lease and "load_status" not in out:

@@ -5,8 +5,14 @@ MetaServer; a worker on B queries them (loading, then ready with every block
 fetched from A by RDMA), loads them and checks every byte.
 
 Long prefixes: models of 64 and 80 layers whose QueryBlocksForTransfer
-answers are longer than a default gRPC client accepts (4 MiB), and a prefix
-longer than B's fetch may take (half its pool).
+answers are longer than a default gRPC client accepts (4 MiB), a prefix that
+only three requests can carry (each answer within the 64 MiB message limit,
+sized for a long hash),
+a prefix longer than B's fetch may take (half its pool), and a prefix that
+names a block more than once.
+
+Concurrency: three fetches from A at once that together need more than B's
+pool; the one that cannot get memory ends alone.
 
 Faults: A killed while B fetches, a scripted hostile peer (a proxy in front of
 A that rewrites A's answers) that B is pointed to through the MetaServer, and
@@ -38,9 +44,10 @@ NIC = "emu_rdma0"
 WORKER_TIMEOUT = 180
 
 
-def run_remote_worker(*args, layout=None):
-    """remote_worker.py with `args`; `layout` (layers, blocks, block bytes) sets worker.py's layout."""
-    env = dict(os.environ)
+def run_remote_worker(*args, layout=None, env=None):
+    """remote_worker.py with `args`; `layout` (layers, blocks, block bytes) sets worker.py's layout;
+    `env` adds to the worker's environment."""
+    env = dict(os.environ, **(env or {}))
     if layout:
         env.update(NIMBO_E2E_LAYERS=str(layout[0]), NIMBO_E2E_BLOCKS=str(layout[1]),
                    NIMBO_E2E_BLOCK_BYTES=str(layout[2]))
@@ -65,8 +72,12 @@ def metric(server, name, labels=""):
 
 
 def hashes_for(seed, count):
+    """As remote_worker.py makes them."""
     import hashlib
-    return [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    hashes = [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
+    if seed.startswith("long-hash") and hashes:
+        hashes[0] = hashes[0] * 2048
+    return hashes
 
 
 def smallest_transfer_reply(layers, count):
@@ -183,6 +194,96 @@ class RemoteFetchE2ETest(unittest.TestCase):
                 self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
                 a.kill()
                 b.kill()
+
+    def test_a_prefix_that_takes_three_requests_is_fetched_byte_exact(self):
+        # B sizes every request for the longest hash asked: with a first hash
+        # of 32 KiB, one answer within the 64 MiB limit describes 2034
+        # blocks of 4 slots, so 4100 blocks take three requests.
+        layers, count, per_request = 4, 4100, 2034
+        layout = (layers, 2 * count, 16)
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "long-hash", count, layout=layout)
+        req = "req-three"
+        out = run_remote_worker("fetch", b.target, "reader", "long-hash", count, req, 1, layout=layout)
+        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+        self.assertEqual(out["hit_blocks"], count, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=%s remote=%s blocks=%d/%d"
+                                       % (req, a.target, count, count)), b.log()[-4000:])
+        asked = [int(n) for n in re.findall(r"query_blocks_for_transfer: namespace=e2e requested=(\d+) found=\1",
+                                            a.log())]
+        self.assertGreaterEqual(len(asked), 3, asked)
+        self.assertEqual(sum(asked), count, asked)
+        self.assertLessEqual(max(asked), per_request, asked)
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
+        sys.stderr.write("\nthree requests: %s blocks, ready after %.2f s\n" % (asked, out["ready_secs"]))
+
+    def test_a_prefix_that_repeats_a_block_is_fetched_whole(self):
+        a = self.server()
+        b = self.server()
+        layout = (4, 16, 4096)
+        self.save_on(a, "repeat", 3, layout=layout)
+        prefix = [0, 1, 0, 2, 1, 0]
+        out = run_remote_worker("fetch", b.target, "reader", "repeat", len(prefix), "req-repeat", 1, layout=layout,
+                                env={"NIMBO_E2E_PREFIX": ",".join(str(n) for n in prefix)})
+        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+        self.assertEqual(out["hit_blocks"], len(prefix), out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        # Each block is asked for, locked and read once.
+        self.assertTrue(a.wait_for_log("query_blocks_for_transfer: namespace=e2e requested=3 found=3"),
+                        a.log()[-3000:])
+        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=req-repeat remote=%s blocks=3/3" % a.target),
+                        b.log()[-3000:])
+        self.assertNotIn("Remote reply from", b.log())
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
+
+    def test_concurrent_fetches_beyond_bs_pool_do_not_break_each_other(self):
+        # Each fetch needs 37.5 MiB of B's 80 MiB pool (its limit is half of
+        # it): two fit, the third cannot get memory while they hold theirs.
+        layers, count = 16, 600
+        layout = (layers, 2 * count, 2048)
+        a = self.server(pool_size="64mb")
+        b = self.server(pool_size="80mb")
+        self.save_on(a, "crowd", count, layout=layout)
+        barrier = os.path.join(self.rdma_dir, "barrier")
+        os.makedirs(barrier)
+        results = {}
+
+        def fetch(i):
+            results[i] = run_remote_worker("fetch", b.target, "reader-%d" % i, "crowd", count, "req-crowd-%d" % i, 1,
+                                           layout=layout, env={"NIMBO_E2E_BARRIER": barrier})
+
+        workers = [threading.Thread(target=fetch, args=(i,)) for i in range(3)]
+        for t in workers:
+            t.start()
+        deadline = time.monotonic() + WORKER_TIMEOUT
+        while len(os.listdir(barrier)) < 3 and time.monotonic() < deadline and all(t.is_alive() for t in workers):
+            time.sleep(0.05)
+        open(os.path.join(barrier, "go"), "w").close()
+        for t in workers:
+            t.join(timeout=WORKER_TIMEOUT)
+            self.assertFalse(t.is_alive())
+        self.assertEqual(sorted(results), [0, 1, 2], "every worker finished")
+        log = b.log()
+        self.assertIn("failed to allocate slab", log, "the fetches needed more than B's pool")
+        self.assertNotIn("no connection for remote addr", log)
+        full = 0
+        for i, out in sorted(results.items()):
+            with self.subTest(worker=i):
+                self.assertEqual(out["outcomes"][-1], "ready", out)
+                if out["hit_blocks"] > 0:
+                    self.assertEqual(out["load_state"], 1, out)
+                    self.assertEqual(out["mismatched_blocks"], 0, out)
+                full += out["hit_blocks"] == count
+        hits = [out["hit_blocks"] for _, out in sorted(results.items())]
+        self.assertGreaterEqual(full, 2, "the fetches that got memory completed: %s" % hits)
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total"), 3)
+        self.assertGreaterEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
+        self.assertEqual(b.http_get("/health"), (200, "ok"))
+        sys.stderr.write("\nconcurrent fetches of %d blocks: %s\n" % (count, hits))
 
     def test_a_prefix_longer_than_the_fetch_limit_is_fetched_up_to_it(self):
         # B's fetch may take half of its 2 MiB pool: 32 blocks of 4 layers x

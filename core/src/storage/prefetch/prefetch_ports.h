@@ -50,9 +50,9 @@ class RemotePrefixSource {
   virtual asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> query_prefix(
       std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes) = 0;
   // Fetches the blocks of `hashes` from `node` by RDMA under its transfer
-  // lock; the pairs read (possibly none): a leading run of `hashes`, every
-  // block of `layout` (blocks of another layout are not read). Failures are
-  // logged by the fetch.
+  // lock; the pairs read (possibly none): a leading run of `hashes` with
+  // repeats left out (one pair per block), every block of `layout` (blocks
+  // of another layout are not read). Failures are logged by the fetch.
   virtual asio::awaitable<FetchedBlocks> fetch(std::string node, std::string req_id, std::string namespace_,
                                                std::vector<std::vector<std::uint8_t>> hashes,
                                                BlockLayoutRef layout) = 0;

@@ -139,6 +139,19 @@ TEST_F(PrefetchTest, ShortRemoteFetchKeepsOnlyTheLeadingRun) {
   EXPECT_EQ(ssd->submitted, 0u);  // no SSD attempt after a remote result
 }
 
+// A prefix that names a block twice: the tier delivers the block once, and
+// it is ready at every position of its hash.
+TEST_F(PrefetchTest, AFetchedBlockIsReadyAtEveryPositionOfItsHash) {
+  const std::vector<BlockKey> keys = {key(1), key(2), key(1), key(3), key(1), key(4)};
+  const SealedBlockRef one = block(), two = block(), three = block();
+  FetchedBlocks fetched = {{key(1), one}, {key(2), two}, {key(3), three}};
+  const PrefetchTaskResult result =
+      prefetch::build_ready_result({}, keys.size(), PrefetchTier::kRdma, keys.size(), keys, std::move(fetched));
+  EXPECT_EQ(result.ready, (std::vector<SealedBlockRef>{one, two, one, three, one}));
+  EXPECT_EQ(result.missing, 1u);
+  EXPECT_EQ(result.fetched.size(), 3u) << "each block is inserted once";
+}
+
 TEST_F(PrefetchTest, NoRemoteHolderOrQueryFailureFallsBackToSsd) {
   auto remote = std::make_shared<FakeRemote>();
   auto ssd = std::make_shared<FakeSsd>();
