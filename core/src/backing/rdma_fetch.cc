@@ -330,8 +330,8 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   NIMBRA_INFO(
       "RDMA fetch summary: req_id={} remote={} blocks={}/{} slots={} descs={} slabs={} bytes_mib={:.1f} "
       "total_ms={:.2f} tp_mib_s={:.0f}",
-      common::clipped(req_id), common::clipped(remote), fetched.size(), hashes.size(), counters.slots, counters.descs, counters.slabs,
-      bytes_mib, total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
+      common::clipped(req_id), common::clipped(remote), fetched.size(), hashes.size(), counters.slots, counters.descs,
+      counters.slabs, bytes_mib, total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
   NIMBRA_INFO(
       "RDMA fetch stages: req_id={} remote={} connect_ms={:.2f} query_ms={:.2f} build_transfer_tasks_ms={:.2f} "
       "submit_transfer_ms={:.2f} rdma_wait_ms={:.2f} rebuild_ms={:.2f}",

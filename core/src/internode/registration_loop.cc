@@ -109,7 +109,8 @@ asio::awaitable<HeartbeatOutcome> RegistrationLoop::send_heartbeat() {
   if (!connection_) {
     auto connected = co_await ensure_connected();
     if (!connected) {
-      NIMBRA_ERROR("Failed to connect to MetaServer: {}", common::clipped(connected.error(), common::kClientMessageLimit));
+      NIMBRA_ERROR("Failed to connect to MetaServer: {}",
+                   common::clipped(connected.error(), common::kClientMessageLimit));
       co_return heartbeat_failed();
     }
     NIMBRA_INFO("Connected to MetaServer at {}", port_->address());

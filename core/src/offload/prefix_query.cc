@@ -29,8 +29,7 @@ asio::awaitable<PrefetchStatus> collect_finished(StorageEngine& storage, const s
   if (result.tier == PrefetchTier::kRdma && result.fetched.size() < result.loading) {
     storage.prefetch().mark_failed_remote(task_key);
     NIMBRA_INFO("RDMA prefetch returned fewer blocks than expected: req_id={} returned={} expected={}",
-                common::clipped(req_id),
-                result.fetched.size(), result.loading);
+                common::clipped(req_id), result.fetched.size(), result.loading);
   }
   if (!result.fetched.empty()) storage.read_cache()->batch_insert(std::move(result.fetched));
   PrefetchReady ready;

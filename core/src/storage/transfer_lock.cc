@@ -52,8 +52,7 @@ std::uint64_t TransferLockManager::release(std::string_view session_id) {
   }
   const std::uint64_t n = it->second.blocks.size();
   metrics_.transfer_lock_active.add(-as_delta(n));
-  NIMBRA_DEBUG("Transfer lock released: session={} requester={} blocks={}", session_id,
-               it->second.requester, n);
+  NIMBRA_DEBUG("Transfer lock released: session={} requester={} blocks={}", session_id, it->second.requester, n);
   sessions_.erase(it);  // drops the block handles
   return n;
 }
@@ -73,8 +72,8 @@ std::uint64_t TransferLockManager::gc_expired() {
     const auto age = now > session.created ? now - session.created : Clock::duration::zero();
     ++sessions;
     blocks += session.blocks.size();
-    NIMBRA_WARN("Transfer lock expired: session={} requester={} blocks={} age={}", id,
-                session.requester, session.blocks.size(),
+    NIMBRA_WARN("Transfer lock expired: session={} requester={} blocks={} age={}", id, session.requester,
+                session.blocks.size(),
                 duration_seconds_text(std::chrono::duration_cast<std::chrono::nanoseconds>(age)));
     sessions_.erase(it);
   }

@@ -388,7 +388,8 @@ TransferResult<std::vector<BatchReceiver>> TransferEngine::batch_transfer_async(
       auto sessions_it = nic.sessions_by_peer.find(peer);
       if (sessions_it == nic.sessions_by_peer.end() || sessions_it->second.empty()) {
         return std::unexpected(
-            TransferError::backend(fmt::format("no queue pairs for remote addr {} on nic={}", common::clipped(peer), i)));
+            TransferError::backend(fmt::format("no queue pairs for remote addr {} on nic={}",
+                                               common::clipped(peer), i)));
       }
       const std::vector<SessionHandle>& qps = sessions_it->second;
       const std::size_t q = qps.size();
