@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/src/text/client_text.h"
+
 namespace nimbra::common {
 
 std::string quoted_escaped(std::string_view text) {
@@ -10,19 +12,13 @@ std::string quoted_escaped(std::string_view text) {
   out += '"';
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (is_control_byte(byte)) {
+      out += control_escape(byte);
+    } else {
+      out += c;
     }
   }
   out += '"';

@@ -35,9 +35,9 @@ struct BlockKey {
 // The debug form described above.
 std::string debug_string(const BlockKey& key);
 
-// `text` as a quoted string literal: " and \ escaped, \t \r \n \0 by name,
-// other control characters as \u{hex}. Bytes of multi-byte characters pass
-// through unchanged.
+// `text` as a quoted string literal: " and \ escaped, control characters as
+// control_escape() writes them (\t \r \n \0 by name, the others as \u{hex}).
+// Bytes of multi-byte characters pass through unchanged.
 std::string quoted_escaped(std::string_view text);
 
 }  // namespace nimbra::common

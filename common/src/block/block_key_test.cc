@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/text/client_text.h"
+
 namespace nimbra::common {
 namespace {
 
@@ -35,6 +37,15 @@ TEST(BlockKey, DebugText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(fmt::format("{}", c.key), c.text);
     EXPECT_EQ(fmt::format("{:?}", c.key), c.text);
+  }
+}
+
+TEST(BlockKey, QuotedTextEscapesControlsAsEveryEchoOfClientText) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    if (byte == '"' || byte == '\\') continue;
+    const std::string one(1, static_cast<char>(byte));
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(quoted_escaped(one), "\"" + clip(one) + "\"");
   }
 }
 

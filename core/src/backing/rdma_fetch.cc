@@ -254,7 +254,7 @@ asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> RdmaFetchSt
     usable.push_back(std::move(entry));
   }
   if (unusable > 0) {
-    NIMBRA_WARN("Ignoring {} MetaServer node(s): not a host:port address (the first: {:?})", unusable, example);
+    NIMBRA_WARN("Ignoring {} MetaServer node(s): not a host:port address (the first: \"{}\")", unusable, example);
   }
   co_return usable;
 }
@@ -282,7 +282,7 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
                                                std::string namespace_, std::vector<Hash> hashes,
                                                BlockLayoutRef layout, RdmaFetchContext ctx) {
   if (!layout) {
-    NIMBRA_DEBUG("RDMA fetch: req_id={} has no block layout; nothing is asked", req_id);
+    NIMBRA_DEBUG("RDMA fetch: req_id={} has no block layout; nothing is asked", common::clipped(req_id));
     co_return FetchedBlocks{};
   }
   const metrics::CoreMetrics& recorder = ctx.metrics ? *ctx.metrics : metrics::core_metrics();
@@ -306,7 +306,8 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   std::expected<void, std::string> connected = co_await ensure_connected(
       ctx.engine, remote, requester_id, *ctx.peer_clients, *ctx.connect_group, ctx.limits);
   if (!connected) {
-    NIMBRA_WARN("RDMA connect to {} failed: {}", common::clipped(remote), connected.error());
+    NIMBRA_WARN("RDMA connect to {} failed: {}", common::clipped(remote),
+                common::clipped(connected.error(), common::kClientMessageLimit));
     count_error();
     co_return FetchedBlocks{};
   }
@@ -349,12 +350,12 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   NIMBRA_INFO(
       "RDMA fetch summary: req_id={} remote={} blocks={}/{} slots={} descs={} slabs={} bytes_mib={:.1f} "
       "total_ms={:.2f} tp_mib_s={:.0f}",
-      req_id, common::clipped(remote), fetched.size(), hashes.size(), counters.slots, counters.descs, counters.slabs,
-      bytes_mib, total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
+      common::clipped(req_id), common::clipped(remote), fetched.size(), hashes.size(), counters.slots, counters.descs,
+      counters.slabs, bytes_mib, total_s * 1000.0, total_s > 0 ? bytes_mib / total_s : 0.0);
   NIMBRA_INFO(
       "RDMA fetch stages: req_id={} remote={} connect_ms={:.2f} query_ms={:.2f} build_transfer_tasks_ms={:.2f} "
       "submit_transfer_ms={:.2f} rdma_wait_ms={:.2f} rebuild_ms={:.2f}",
-      req_id, common::clipped(remote), millis(stages.connect), millis(stages.query),
+      common::clipped(req_id), common::clipped(remote), millis(stages.connect), millis(stages.query),
       millis(stages.build_transfer_tasks), millis(stages.submit_transfer), millis(stages.rdma_wait),
       millis(stages.rebuild));
   recorder.rdma_fetch_total.add(1, status_ok());

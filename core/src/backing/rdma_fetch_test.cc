@@ -297,6 +297,21 @@ TEST(RdmaPeerAddress, OnlyHostAndPortAreDialled) {
     SCOPED_TRACE(row.address);
     EXPECT_EQ(is_peer_address(row.address), row.ok);
   }
+  // Names longer than any host:port can be.
+  const std::string longest_ipv6 = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  const struct {
+    std::string address;
+    bool ok;
+  } long_rows[] = {{std::string(253, 'h') + ":1", true},
+                   {std::string(254, 'h') + ":1", false},
+                   {"http://[" + longest_ipv6 + "]:65535", true},
+                   {"[0" + longest_ipv6 + "]:1", false},
+                   {"[" + std::string(1 << 20, ':') + "]:50055", false},
+                   {"[" + std::string(1 << 20, 'f') + "::1]:50055", false}};
+  for (const auto& row : long_rows) {
+    SCOPED_TRACE(row.address.size());
+    EXPECT_EQ(is_peer_address(row.address), row.ok);
+  }
 }
 
 TEST(RdmaPeerClients, ClientsAreCachedByTheAddressTextAndRefusalsAreNot) {
@@ -972,6 +987,35 @@ TEST_F(RdmaFetchTest, APeersOwnTextsAreClippedInTheLog) {
   }
   const std::string marker = "…(truncated, 1048576 bytes)";
   EXPECT_EQ(PeerCallError::status(huge).display_text().size(), 256u + marker.size());
+}
+
+// A control character in a peer's text is written escaped: a newline in it
+// starts no line of its own.
+TEST_F(RdmaFetchTest, APeersTextWithANewlineForgesNoLogLine) {
+  make_store();
+  serve({make_block(1, 1, 8, 8)});
+  const std::string forged = "2024-01-01T00:00:00.000000Z ERROR nimbra: forged";
+  {
+    peer_->lock_reply.status = PeerStatus{false, "busy\n" + forged + "\r\x1b[2J"};
+    const std::string text = log_of_empty_fetch({{1}});
+    EXPECT_NE(text.find("remote returned error: busy\\n" + forged + "\\r\\u{1b}[2J\n"), std::string::npos) << text;
+    EXPECT_EQ(common::testing_support::count_of(text, "\n"), 1) << text;
+  }
+  {
+    peer_->lock_reply.status.reset();
+    peer_->lock_reply.transfer_session_id = "s\n" + forged;
+    peer_->release_mode = FakePeerClient::Mode::kFail;
+    LogCapture log;
+    EXPECT_EQ(fetch({{1}}).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return peer_->releases == 1; }));
+    std::this_thread::sleep_for(200ms);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ReleaseTransferLock failed for session s\\n" + forged + ": UNAVAILABLE: down\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+  }
+  EXPECT_EQ(PeerCallError::status("UNAVAILABLE: a\nb").display_text(), "UNAVAILABLE: a\\nb");
 }
 
 }  // namespace

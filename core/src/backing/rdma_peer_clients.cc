@@ -17,8 +17,15 @@ constexpr std::string_view kLogTarget = "nimbra_core::backing::rdma_fetch";
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
 
+// The longest host name DNS can carry, and the longest text of an IPv6
+// address: six groups and an IPv4 address, "ffff:ffff:ffff:ffff:ffff:ffff:
+// 255.255.255.255". So no usable node name is longer than "http://", 253
+// bytes, ':' and five digits: 266 bytes.
+constexpr std::size_t kHostNameMax = 253;
+constexpr std::size_t kIpv6TextMax = 45;
+
 bool host_name_ok(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
+  if (host.empty() || host.size() > kHostNameMax) return false;
   for (const char c : host) {
     const auto u = static_cast<unsigned char>(c);
     if (!std::isalnum(u) && c != '-' && c != '.' && c != '_') return false;
@@ -27,7 +34,7 @@ bool host_name_ok(std::string_view host) {
 }
 
 bool ipv6_ok(std::string_view host) {
-  if (host.empty()) return false;
+  if (host.empty() || host.size() > kIpv6TextMax) return false;
   for (const char c : host) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
   }

@@ -44,8 +44,10 @@ struct PeerCallLimits {
 };
 
 // Whether `address` names a peer as host:port: an optional "http://", then a
-// host name (letters, digits, '-', '.', '_'), an IPv4 address or a bracketed
-// IPv6 address, then ':' and a port from 1 to 65535; nothing else.
+// host name (letters, digits, '-', '.', '_'; at most 253 bytes), an IPv4
+// address or a bracketed IPv6 address (at most 45 characters within the
+// brackets, the longest an IPv6 address is written), then ':' and a port from
+// 1 to 65535; nothing else. A longer name is no address anyone can dial.
 bool is_peer_address(std::string_view address);
 
 // "http://" + address, unless it already starts with "http://" or "https://".

@@ -109,7 +109,8 @@ asio::awaitable<HeartbeatOutcome> RegistrationLoop::send_heartbeat() {
   if (!connection_) {
     auto connected = co_await ensure_connected();
     if (!connected) {
-      NIMBRA_ERROR("Failed to connect to MetaServer: {}", connected.error());
+      NIMBRA_ERROR("Failed to connect to MetaServer: {}",
+                   common::clipped(connected.error(), common::kClientMessageLimit));
       co_return heartbeat_failed();
     }
     NIMBRA_INFO("Connected to MetaServer at {}", port_->address());
@@ -209,7 +210,8 @@ asio::awaitable<bool> RegistrationLoop::send_groups(PendingMap& groups, bool ins
 asio::awaitable<void> RegistrationLoop::unregister_current_session() {
   auto connected = co_await ensure_connected();
   if (!connected) {
-    NIMBRA_WARN("Failed to connect to MetaServer for unregister: {}", connected.error());
+    NIMBRA_WARN("Failed to connect to MetaServer for unregister: {}",
+                common::clipped(connected.error(), common::kClientMessageLimit));
     metrics_.metaserver_unregister_failures.add(1);
     co_return;
   }

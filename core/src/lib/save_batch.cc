@@ -4,6 +4,7 @@
 
 #include "common/src/error/fatal.h"
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "core/src/block/sealed_block.h"
 #include "core/src/cache/key_hash.h"
 
@@ -94,7 +95,7 @@ InsertEntries build_insert_entries(const RawSaveBatch& batch) {
 
   auto missing_buffer = [&](const RawSaveLayer& layer, std::size_t j) {
     NIMBRA_ERROR("insert worker: save layer without a buffer for its block: namespace={} slot={} block={}",
-                 batch.namespace_, layer.slot_id, j);
+                 common::clipped(batch.namespace_), layer.slot_id, j);
   };
 
   const auto& first = batch.layers.front().hashes;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 #include "common/src/text/duration_text.h"
 #include "core/src/offload/nimbo_engine.h"
 #include "core/src/offload/prefetch_key.h"
@@ -23,12 +24,12 @@ asio::awaitable<PrefetchStatus> collect_finished(StorageEngine& storage, const s
   if (joined) {
     result = std::move(*joined);
   } else {
-    NIMBRA_WARN("Prefetch task failed for req_id={}: {}", req_id, joined.error().display_text());
+    NIMBRA_WARN("Prefetch task failed for req_id={}: {}", common::clipped(req_id), joined.error().display_text());
   }
   if (result.tier == PrefetchTier::kRdma && result.fetched.size() < result.loading) {
     storage.prefetch().mark_failed_remote(task_key);
-    NIMBRA_INFO("RDMA prefetch returned fewer blocks than expected: req_id={} returned={} expected={}", req_id,
-                result.fetched.size(), result.loading);
+    NIMBRA_INFO("RDMA prefetch returned fewer blocks than expected: req_id={} returned={} expected={}",
+                common::clipped(req_id), result.fetched.size(), result.loading);
   }
   if (!result.fetched.empty()) storage.read_cache()->batch_insert(std::move(result.fetched));
   PrefetchReady ready;

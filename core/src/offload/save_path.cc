@@ -71,8 +71,8 @@ asio::awaitable<Status> copy_and_hand_over(SaveJob job) {
   NIMBRA_DEBUG(
       "save_batch completed: instance_id={} tp_rank={} pp_rank={} device_id={} layers={} layers_saved={} "
       "blocks_saved={} bytes={} numa={} total_ms={:.2}",
-      job.instance_id, job.tp_rank, job.pp_rank, job.gpu->device_id(), job.request_layers, job.layers.size(),
-      job.blocks_saved, job.bytes, job.numa, seconds * 1000);
+      common::clipped(job.instance_id), job.tp_rank, job.pp_rank, job.gpu->device_id(), job.request_layers,
+      job.layers.size(), job.blocks_saved, job.bytes, job.numa, seconds * 1000);
 
   RawSaveBatch batch;
   batch.namespace_ = std::move(job.namespace_);

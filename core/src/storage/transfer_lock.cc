@@ -37,7 +37,7 @@ std::string TransferLockManager::lock_blocks(std::string_view requester, std::ve
   std::string id = new_uuid_v4();
   const std::uint64_t n = blocks.size();
   common::MutexLock lock(mu_);
-  sessions_.insert_or_assign(id, TransferSession{std::string(requester), std::move(blocks), now_()});
+  sessions_.insert_or_assign(id, TransferSession{common::clip(requester), std::move(blocks), now_()});
   metrics_.transfer_lock_active.add(as_delta(n));
   NIMBRA_DEBUG("Transfer lock acquired: session={} requester={} blocks={}", id, common::clipped(requester), n);
   return id;
@@ -52,8 +52,7 @@ std::uint64_t TransferLockManager::release(std::string_view session_id) {
   }
   const std::uint64_t n = it->second.blocks.size();
   metrics_.transfer_lock_active.add(-as_delta(n));
-  NIMBRA_DEBUG("Transfer lock released: session={} requester={} blocks={}", session_id,
-               common::clipped(it->second.requester), n);
+  NIMBRA_DEBUG("Transfer lock released: session={} requester={} blocks={}", session_id, it->second.requester, n);
   sessions_.erase(it);  // drops the block handles
   return n;
 }
@@ -73,8 +72,8 @@ std::uint64_t TransferLockManager::gc_expired() {
     const auto age = now > session.created ? now - session.created : Clock::duration::zero();
     ++sessions;
     blocks += session.blocks.size();
-    NIMBRA_WARN("Transfer lock expired: session={} requester={} blocks={} age={}", id,
-                common::clipped(session.requester), session.blocks.size(),
+    NIMBRA_WARN("Transfer lock expired: session={} requester={} blocks={} age={}", id, session.requester,
+                session.blocks.size(),
                 duration_seconds_text(std::chrono::duration_cast<std::chrono::nanoseconds>(age)));
     sessions_.erase(it);
   }

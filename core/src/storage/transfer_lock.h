@@ -34,6 +34,8 @@
 namespace nimbra::core {
 
 struct TransferSession {
+  // The requester id as the log lines show it (its bounded echo, clip()):
+  // it is only logged, and the whole id may be as long as a request.
   std::string requester;
   std::vector<CacheEntry> blocks;
   std::chrono::steady_clock::time_point created;

@@ -72,6 +72,25 @@ TEST_F(TransferLockTest, AnUnknownIdIsLoggedClipped) {
   EXPECT_LT(text.size(), 1024u);
 }
 
+// A peer chooses its requester id: the session keeps only the id's bounded
+// echo (the expiry line shows what the session kept), and a newline in it
+// starts no line of its own.
+TEST_F(TransferLockTest, ASessionKeepsTheBoundedEchoOfAHugeRequester) {
+  const std::string huge = "peer\n2024-01-01T00:00:00Z ERROR forged " + std::string(4u << 20, 'r');
+  const std::string id = locks_.lock_blocks(huge, {block(1)});
+  now_ += 121s;
+  LogCapture logs;
+  EXPECT_EQ(locks_.gc_expired(), 1u);
+  const std::string text = logs.text();
+  const std::string kept = "peer\\n2024-01-01T00:00:00Z ERROR forged " + std::string(256 - 40, 'r') +
+                           fmt::format("…(truncated, {} bytes)", huge.size());
+  EXPECT_NE(text.find("Transfer lock expired: session=" + id + " requester=" + kept + " blocks=1 age=121s"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(common::testing_support::count_of(text, "\n"), 1) << text;
+  EXPECT_LT(text.size(), 1024u);
+}
+
 TEST_F(TransferLockTest, ExpiresOnlyPastTheTimeout) {
   const std::string old_id = locks_.lock_blocks("peer-a", {block(1), block(2), block(3)});
   now_ += 60s;

@@ -12,6 +12,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "common/src/text/client_text.h"
 #include "proto/src/rpc/callback_queue.h"
 
 namespace nimbra::proto {
@@ -33,7 +34,7 @@ bool is_host_name(std::string_view host) {
 }
 
 std::unexpected<std::string> invalid(std::string_view uri, std::string_view why) {
-  return std::unexpected(fmt::format("invalid URI '{}': {}", uri, why));
+  return std::unexpected(fmt::format("invalid URI '{}': {}", common::clipped(uri), why));
 }
 
 }  // namespace

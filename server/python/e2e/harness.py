@@ -140,6 +140,12 @@ class ServerProcess:
             raise AssertionError("%r is not in the server's log:\n%s" % (marker, log[-3000:]))
         return [line for line in log[start:].splitlines() if re.match(r"^\S+\s+(WARN|ERROR)\s", line)]
 
+    def forged_or_long_lines(self, forged, longest=4096):
+        """The lines of the log that start with `forged` (text a peer or a
+        client sent after a newline of its own) or are longer than `longest`
+        characters; a server that escapes and clips what others chose has none."""
+        return [line[:200] for line in self.log().split("\n") if line.startswith(forged) or len(line) > longest]
+
     def http(self, method, path, timeout=30):
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.http_port, path), method=method)
         try:

@@ -51,11 +51,11 @@ def gauge(server, name):
     return None if found is None else int(found.group(2))
 
 
-def run_probe(server, name, hashes, out_path):
+def run_probe(server, name, hashes, out_path, nics=NICS):
     probe = os.environ.get("NIMBRA_RDMA_PEER_PROBE")
     if not probe:
         raise RuntimeError("NIMBRA_RDMA_PEER_PROBE must name the nimbra_rdma_peer_probe executable")
-    argv = [probe, "--target", server.target, "--nics", NICS, "--qps", "2", "--name", name,
+    argv = [probe, "--target", server.target, "--nics", nics, "--qps", "2", "--name", name,
             "--namespace", "e2e", "--out", out_path] + list(hashes)
     done = subprocess.run(argv, capture_output=True, text=True, timeout=PROBE_TIMEOUT, env=server.env)
     if done.returncode != 0:
@@ -203,6 +203,22 @@ class RdmaHostilePeerTest(unittest.TestCase):
         self.assertGreaterEqual(len(lines), 2)
         self.assertLess(max(len(line) for line in lines), 1024)
         self.assertLess(max(len(line) for line in self.server.log().splitlines()), 64 * 1024)
+
+    def test_a_long_requester_id_with_newlines_makes_no_long_and_no_forged_line(self):
+        forged = "2024-01-01T00:00:00.000000Z ERROR nimbra: forged"
+        name = "peer-nl\n%s\r\n%s" % (forged, "r" * (100 << 10))
+        with tempfile.TemporaryDirectory() as tmp:
+            seen = run_probe(self.server, name, self.hashes, os.path.join(tmp, "read.bin"), nics="emu_rdma0")
+        self.assertEqual(seen["found"], self.hashes)
+        self.assertEqual(seen["released"], len(self.hashes))
+        self.assertTrue(self.server.wait_for_log("RDMA connection established: remote=peer-nl\\n" + forged + "\\r\\n"
+                                                 + "r" * 100))
+        self.assertTrue(self.server.wait_for_log("Transfer lock released: session=%s requester=peer-nl\\n"
+                                                 % seen["session"]))
+        self.assertEqual(self.server.forged_or_long_lines(forged), [])
+        lines = [line for line in self.server.log().split("\n") if "peer-nl" in line]
+        self.assertGreaterEqual(len(lines), 3, lines)
+        self.assertTrue(all("(truncated, %d bytes)" % len(name) in line for line in lines), lines)
 
 
 def uses_jemalloc(server):

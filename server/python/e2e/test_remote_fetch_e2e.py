@@ -42,6 +42,8 @@ from harness import HERE, ServerProcess, free_port
 
 NIC = "emu_rdma0"
 WORKER_TIMEOUT = 180
+# A log line that a peer or the MetaServer would forge with a newline.
+FORGED = "2024-01-01T00:00:00.000000Z ERROR nimbra: forged"
 
 
 def run_remote_worker(*args, layout=None, env=None):
@@ -385,12 +387,18 @@ class RemoteFetchE2ETest(unittest.TestCase):
             r.blocks[0].slots[0].k_ptr = 0x10
             return r
 
+        def status_with_a_newline(r):
+            r.status.ok = False
+            r.status.message = "refused\n" + FORGED
+            return r
+
         cases = [("reordered", reordered, "lists a block that was not asked"),
                  ("unasked", unasked, "lists a block that was not asked"),
                  ("oversized", oversized, "needs more than the fetch limit"),
                  ("null pointers", null_pointers, "remote K ptr is null"),
                  ("failing status", failing_status, "remote returned error: refused by script"),
-                 ("foreign address", foreign_address, "RDMA transfer from")]
+                 ("foreign address", foreign_address, "RDMA transfer from"),
+                 ("status with a newline", status_with_a_newline, "remote returned error: refused\\n" + FORGED)]
         used_before = metric(b, "nimbra_pool_used_bytes")
         for i, (name, rewrite, line) in enumerate(cases):
             with self.subTest(name):
@@ -406,6 +414,26 @@ class RemoteFetchE2ETest(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(metric(b, "nimbra_pool_used_bytes"), used_before, "nothing was kept")
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 3, "what is read is read in order")
+        self.assertEqual(b.forged_or_long_lines(FORGED), [])
+
+    def test_metaserver_nodes_of_a_megabyte_or_with_a_newline_are_dropped_with_a_short_warning(self):
+        b = self.server()
+        huge_ipv6 = "[" + "f" * (1 << 20) + "::1]:50055"
+        self.meta.craft_nodes([(huge_ipv6, 4), ("10.0.0.9:1\n" + FORGED, 4)])
+        out = run_remote_worker("fetch", b.target, "dropper", "nowhere", 4, "req-dropped", 0)
+        self.assertEqual(out["outcomes"][-1], "ready", out)
+        self.assertEqual(out["hit_blocks"], 0, out)
+        warning = "Ignoring 2 MetaServer node(s): not a host:port address (the first: \"[fff"
+        self.assertTrue(b.wait_for_log(warning), b.log()[-3000:])
+        log = b.log()
+        lines = [line for line in log.split("\n") if "MetaServer node(s)" in line]
+        self.assertGreaterEqual(len(lines), 1)
+        for line in lines:
+            self.assertIn(warning, line)
+            self.assertIn("(truncated, %d bytes)\")" % len(huge_ipv6), line)
+        self.assertNotIn("RDMA connect to", log)
+        self.assertNotIn("handshake aborted", log)
+        self.assertEqual(b.forged_or_long_lines(FORGED), [])
 
     def test_a_reply_longer_than_the_answer_asked_is_refused_before_it_is_decoded(self):
         # B accepts as the answer to 4 blocks of 4 slots with 16-byte hashes

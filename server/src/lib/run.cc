@@ -64,15 +64,17 @@ std::vector<std::string> cross_node_warnings(const cli::Cli& cli) {
   const cli::SocketAddress& addr = cli.addr;
   const bool unspecified = addr.is_ipv6 ? addr.ip == "::" : addr.ip == "0.0.0.0";
   const bool loopback = addr.is_ipv6 ? addr.ip == "::1" : addr.ip.starts_with("127.");
+  // An IPv6 host in brackets, as --addr writes it: "[::]", not ":::".
+  const std::string host = addr.is_ipv6 ? fmt::format("[{}]", addr.ip) : addr.ip;
   if (unspecified) {
     // The MetaServer hands this text to peers as it is: on another host it
     // names that host itself.
     warnings.push_back(fmt::format(
         "P2P: --addr is {}: this server registers with the MetaServer as {}, which peers on other hosts cannot "
         "dial; bind a routable address",
-        addr.ip, addr.to_string()));
+        host, addr.to_string()));
   } else if (loopback) {
-    warnings.push_back(fmt::format("P2P: --addr is {}, other nodes may not be able to reach this server", addr.ip));
+    warnings.push_back(fmt::format("P2P: --addr is {}, other nodes may not be able to reach this server", host));
   }
   return warnings;
 }

@@ -86,7 +86,7 @@ TEST(CrossNodeWarnings, AnAddressOtherHostsCannotDialIsNamed) {
       "P2P: --addr is 0.0.0.0: this server registers with the MetaServer as 0.0.0.0:50055, which peers on other "
       "hosts cannot dial; bind a routable address";
   const std::string unspecified_v6 =
-      "P2P: --addr is ::: this server registers with the MetaServer as [::]:50055, which peers on other hosts "
+      "P2P: --addr is [::]: this server registers with the MetaServer as [::]:50055, which peers on other hosts "
       "cannot dial; bind a routable address";
   struct Case {
     std::vector<std::string_view> args;
@@ -99,7 +99,7 @@ TEST(CrossNodeWarnings, AnAddressOtherHostsCannotDialIsNamed) {
       {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "127.0.0.2:50055"},
        {"P2P: --addr is 127.0.0.2, other nodes may not be able to reach this server"}},
       {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "[::1]:50055"},
-       {"P2P: --addr is ::1, other nodes may not be able to reach this server"}},
+       {"P2P: --addr is [::1], other nodes may not be able to reach this server"}},
       {{"--metaserver-addr", kMeta, "--nics", "mlx5_0", "--addr", "10.0.0.7:50055"}, {}},
       {{"--metaserver-addr", kMeta, "--addr", "0.0.0.0:50055"},
        {"--metaserver-addr and --nics should be set together (got metaserver=true, nics=false)", unspecified_v4}},

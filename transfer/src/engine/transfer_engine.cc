@@ -6,6 +6,7 @@
 #include "common/src/error/result.h"
 #include "common/src/logging/logging.h"
 #include "common/src/numa/page_numa.h"
+#include "common/src/text/client_text.h"
 #include "common/src/text/text.h"
 #include "common/src/text/utf8.h"
 #include "transfer/src/rc_backend/state.h"
@@ -191,7 +192,7 @@ TransferStatus TransferEngine::complete_handshake(std::string_view peer, const H
     if (e.state.connections.contains(peer)) {
       drop_pending(e.state, local, graveyard);
       if (auto it = e.state.in_progress.find(peer); it != e.state.in_progress.end()) e.state.in_progress.erase(it);
-      NIMBRA_INFO("handshake won by concurrent path: remote={}", peer);
+      NIMBRA_INFO("handshake won by concurrent path: remote={}", common::clipped(peer));
       return {};
     }
     for (std::size_t i = 0; i < nics; ++i) {
@@ -256,8 +257,8 @@ TransferStatus TransferEngine::complete_handshake(std::string_view peer, const H
     }
   }
   if (auto it = e.state.in_progress.find(peer); it != e.state.in_progress.end()) e.state.in_progress.erase(it);
-  NIMBRA_INFO("RDMA connection established: remote={}, qps_per_peer={}, local_qpns={}, remote_qpns={}", peer,
-              e.qps_per_peer, qpn_lists(local.nics), qpn_lists(remote.nics));
+  NIMBRA_INFO("RDMA connection established: remote={}, qps_per_peer={}, local_qpns={}, remote_qpns={}",
+              common::clipped(peer), e.qps_per_peer, qpn_lists(local.nics), qpn_lists(remote.nics));
   AddrConnection conn;
   conn.local_nics = local.nics;
   conn.cursors = std::make_unique<std::atomic<std::uint64_t>[]>(nics);
@@ -273,7 +274,7 @@ void TransferEngine::abort_handshake(std::string_view peer, const HandshakeMetad
   common::MutexLock lock(e.mu);
   if (auto it = e.state.in_progress.find(peer); it != e.state.in_progress.end()) e.state.in_progress.erase(it);
   drop_pending(e.state, local, graveyard);
-  NIMBRA_WARN("handshake aborted: remote={}", peer);
+  NIMBRA_WARN("handshake aborted: remote={}", common::clipped(peer));
 }
 
 std::optional<HandshakeMetadata> TransferEngine::local_meta_for(std::string_view peer) const {
@@ -294,7 +295,7 @@ void TransferEngine::invalidate_generation(std::string_view peer, std::uint64_t 
   if (generation != 0 && it->second.generation != generation) return;  // already replaced
   e.state.connections.erase(it);
   for (PerNicState& nic : e.state.per_nic) nic.cleanup_connection(peer, graveyard);
-  NIMBRA_INFO("connection invalidated: remote={}", peer);
+  NIMBRA_INFO("connection invalidated: remote={}", common::clipped(peer));
 }
 
 std::size_t TransferEngine::num_qps() const {
@@ -376,7 +377,8 @@ TransferResult<std::vector<BatchReceiver>> TransferEngine::batch_transfer_async(
     common::MutexLock lock(e.mu);
     auto conn_it = e.state.connections.find(peer);
     if (conn_it == e.state.connections.end()) {
-      return std::unexpected(TransferError::backend(fmt::format("no connection for remote addr {}", peer)));
+      return std::unexpected(
+          TransferError::backend(fmt::format("no connection for remote addr {}", common::clipped(peer))));
     }
     AddrConnection& conn = conn_it->second;
     for (std::size_t i = 0; i < nics; ++i) {
@@ -386,7 +388,8 @@ TransferResult<std::vector<BatchReceiver>> TransferEngine::batch_transfer_async(
       auto sessions_it = nic.sessions_by_peer.find(peer);
       if (sessions_it == nic.sessions_by_peer.end() || sessions_it->second.empty()) {
         return std::unexpected(
-            TransferError::backend(fmt::format("no queue pairs for remote addr {} on nic={}", peer, i)));
+            TransferError::backend(fmt::format("no queue pairs for remote addr {} on nic={}",
+                                               common::clipped(peer), i)));
       }
       const std::vector<SessionHandle>& qps = sessions_it->second;
       const std::size_t q = qps.size();

@@ -8,6 +8,7 @@
 
 #include "common/src/error/fatal.h"
 #include "common/src/logging/logging.h"
+#include "common/src/text/client_text.h"
 
 namespace nimbra::core {
 namespace {
@@ -126,7 +127,7 @@ class Worker {
         continue;
       }
       NIMBRA_WARN("GC: removing stale inflight block: namespace={} hash_len={} filled={} total={} age_secs={}",
-                  it->first.namespace_, it->first.hash.size(), block.total_slots() - block.remaining(),
+                  common::clipped(it->first.namespace_), it->first.hash.size(), block.total_slots() - block.remaining(),
                   block.total_slots(), std::chrono::duration_cast<std::chrono::seconds>(age).count());
       metrics_.inflight_bytes.add(-as_delta(block.footprint()));
       it = map_.erase(it);
@@ -155,14 +156,14 @@ void insert_partial_slots(PartialBlocks& map, const common::BlockKey& key, std::
   auto it = map.find(key);
   if (it == map.end()) {
     if (total_slots == 0) {
-      NIMBRA_ERROR("insert worker: save without slots: key namespace={}", namespace_);
+      NIMBRA_ERROR("insert worker: save without slots: key namespace={}", common::clipped(namespace_));
       return;
     }
     it = map.emplace(key, InflightBlock(total_slots, now)).first;
   }
   InflightBlock& block = it->second;
   if (block.total_slots() != total_slots) {
-    NIMBRA_ERROR("insert worker: slot count mismatch: key namespace={} expected={} got={}", namespace_,
+    NIMBRA_ERROR("insert worker: slot count mismatch: key namespace={} expected={} got={}", common::clipped(namespace_),
                  block.total_slots(), total_slots);
     return;
   }
@@ -177,7 +178,8 @@ void insert_partial_slots(PartialBlocks& map, const common::BlockKey& key, std::
       case InflightBlock::Fill::kDuplicate:
         break;
       case InflightBlock::Fill::kOutOfRange:
-        NIMBRA_ERROR("insert worker: slot index out of range: key namespace={} slot={} total={}", namespace_,
+        NIMBRA_ERROR("insert worker: slot index out of range: key namespace={} slot={} total={}",
+                     common::clipped(namespace_),
                      slot_id, total_slots);
         break;
     }
