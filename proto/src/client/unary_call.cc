@@ -1,5 +1,6 @@
 #include "proto/src/client/unary_call.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -26,6 +27,13 @@ struct CallState {
   std::size_t receive_limit = kClientReceiveLimit;
   std::unique_ptr<grpc::Alarm> alarm;  // the time limit, when there is one
 
+  // Stored (release) once everything above is set and before gRPC may run a
+  // callback of the call; loaded (acquire) first by each callback. gRPC
+  // already orders the two, but Debian's gRPC is not built with
+  // ThreadSanitizer, which sees this pair instead: the caller's writes,
+  // including what its reply callback captures, come before the callback.
+  std::atomic<bool> published{false};
+
   common::Mutex mu;
   bool finished NIMBRA_GUARDED_BY(mu) = false;
   bool timed_out NIMBRA_GUARDED_BY(mu) = false;
@@ -48,12 +56,14 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
   state->request = serialize_to_buffer(request, request.ByteSizeLong());
   state->executor = executor;
   state->done = std::move(done);
+  if (time_limit) state->alarm = std::make_unique<grpc::Alarm>();
+  state->published.store(true, std::memory_order_release);
   if (time_limit) {
-    state->alarm = std::make_unique<grpc::Alarm>();
     std::weak_ptr<CallState> weak = state;
     state->alarm->Set(std::chrono::system_clock::now() + *time_limit, [weak](bool fired) {
       if (!fired) return;  // cancelled: the call finished first
       if (auto s = weak.lock()) {
+        (void)s->published.load(std::memory_order_acquire);
         common::MutexLock lock(s->mu);
         if (!s->finished) {
           s->timed_out = true;
@@ -65,6 +75,7 @@ void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::strin
   grpc::GenericStub stub(channel);
   stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
                  [state](grpc::Status status) {
+                   (void)state->published.load(std::memory_order_acquire);
                    RawReply raw;
                    raw.receive_limit = state->receive_limit;
                    {

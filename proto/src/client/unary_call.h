@@ -80,9 +80,8 @@ struct RawReply {
 // `receive_limit`), on `executor`. With a time limit, the call is cancelled
 // when the limit passes first; the limit counts from this function's call.
 //
-// The limit travels in the reply rather than in `done`'s captures: `done`
-// stays as small as the caller's callback, so that gRPC's hand-over of it
-// (which ThreadSanitizer cannot see into) moves it by value.
+// The limit travels in the reply rather than in `done`'s captures, so `done`
+// stays as small as the caller's callback.
 void start_unary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                  const google::protobuf::Message& request, const Executor& executor,
                  std::optional<std::chrono::milliseconds> time_limit, std::size_t receive_limit,
