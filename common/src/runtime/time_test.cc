@@ -41,7 +41,10 @@ asio::awaitable<Clock::duration> two_ticks(Clock::duration period) {
 
 TEST(Interval, LaterTicksAreOnePeriodApart) {
   Runtime rt(small_runtime());
-  EXPECT_EQ(rt.block_on(two_ticks(2ms)), 2ms);
+  // A period long enough that a loaded host (a sanitizer build beside other
+  // builds) does not start the task a whole period late, which would move the
+  // second tick.
+  EXPECT_EQ(rt.block_on(two_ticks(200ms)), 200ms);
 }
 
 asio::awaitable<std::expected<int, Elapsed>> recv_within(mpsc::Receiver<int>* rx, Clock::duration d) {
