@@ -157,6 +157,9 @@ class ServingTest(unittest.TestCase):
                     self.assertIn(error, out["load"][1])
                     self.assertIn("another model or tensor-parallel layout", out["load"][1])
                     self.assertEqual((out["load_state"], out["changed_blocks"]), (-1, 0))
+                    # Refused by the layout check, before anything was queued.
+                    self.assertIn('batch_load_kv_blocks_multi_layer pre-submit error: InvalidArgument("' + error,
+                                  self.server.log())
                     # The blocks stay cached and load into their own layout.
                     if w_tp == 1:
                         same = loaded(namespace, w_layers, w_bytes)

@@ -251,6 +251,10 @@ def load_as(target, instance):
     options = layout_options()
     tensors = make_layers(0)
     wrappers, _ = register(client, instance, 0, tensors, **options)
+    # As a real worker: its Session stays open for its whole life.
+    session = client.session(instance_id=instance, namespace=options["namespace"], tp_size=options["tp_size"],
+                             world_size=options["world_size"])
+    session.initial_metadata()
     ready = query_until_ready(client, instance, layout_hashes(), "req-" + uuid.uuid4().hex, 4)
     out["hit_blocks"] = ready.hit_blocks
     with LoadStateRecord.create() as record:
@@ -262,6 +266,7 @@ def load_as(target, instance):
     out["changed_blocks"] = sum(1 for t in tensors for segment in range(2) for block in range(4, 8)
                                 if t.read_bytes(offset(segment, block), BLOCK_BYTES) != zero)
     client.unregister_context(instance_id=instance)
+    session.cancel()
     client.close()
     del wrappers
     print(json.dumps(out))
