@@ -1,6 +1,9 @@
 #include "common/src/block/block_key.h"
 
+#include <span>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/src/text/client_text.h"
 
@@ -26,8 +29,13 @@ std::string quoted_escaped(std::string_view text) {
 }
 
 std::string debug_string(const BlockKey& key) {
-  return fmt::format("BlockKey {{ namespace: {}, hash: [{}] }}", quoted_escaped(key.namespace_),
-                     fmt::join(key.hash, ", "));
+  const std::string namespace_ = quoted_clip(key.namespace_);
+  if (key.hash.size() <= kHashBytesShown) {
+    return fmt::format("BlockKey {{ namespace: {}, hash: [{}] }}", namespace_, fmt::join(key.hash, ", "));
+  }
+  const std::span<const std::uint8_t> head(key.hash.data(), kHashBytesShown);
+  return fmt::format("BlockKey {{ namespace: {}, hash: [{}, …] ({} bytes) }}", namespace_, fmt::join(head, ", "),
+                     key.hash.size());
 }
 
 }  // namespace nimbra::common

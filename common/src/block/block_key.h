@@ -8,7 +8,9 @@
 //
 // Formatting: fmt "{}" (and "{:?}") give the debug form
 //   BlockKey { namespace: "ns", hash: [1, 2, 255] }
-// with the namespace quoted and escaped.
+// with the namespace quoted, escaped and clipped (client_text.h). Both fields
+// are the client's: a hash longer than kHashBytesShown bytes is shown by its
+// first bytes and its length, "hash: [1, 2, …] (262144 bytes)".
 //
 // Thread safety: a value type; const access from many threads is safe.
 #pragma once
@@ -31,6 +33,9 @@ struct BlockKey {
 
   friend bool operator==(const BlockKey&, const BlockKey&) = default;
 };
+
+// The hash bytes the debug form shows.
+inline constexpr std::size_t kHashBytesShown = 32;
 
 // The debug form described above.
 std::string debug_string(const BlockKey& key);

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "common/src/text/client_text.h"
@@ -32,6 +33,13 @@ TEST(BlockKey, DebugText) {
       {{"", {}}, R"(BlockKey { namespace: "", hash: [] })"},
       {{"a\"b\\c\nd\te\x01", {0}}, R"(BlockKey { namespace: "a\"b\\c\nd\te\u{1}", hash: [0] })"},
       {{"é", {7}}, R"(BlockKey { namespace: "é", hash: [7] })"},
+      // Both fields bounded: the namespace clipped, the hash by its head.
+      {{std::string(300, 'n'), std::vector<std::uint8_t>(kHashBytesShown, 9)},
+       R"(BlockKey { namespace: ")" + std::string(256, 'n') + R"("…(truncated, 300 bytes), hash: [)" +
+           fmt::format("{}", fmt::join(std::vector<int>(kHashBytesShown, 9), ", ")) + "] }"},
+      {{"ns", std::vector<std::uint8_t>(256 << 10, 1)},
+       R"(BlockKey { namespace: "ns", hash: [)" + fmt::format("{}", fmt::join(std::vector<int>(kHashBytesShown, 1), ", ")) +
+           ", …] (262144 bytes) }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,14 @@
 // the code, e.g. "nimbra_common::numa") and a level; the filter decides which
 // records are written. Each line is written to its stream with one write().
 //
+// One record is one line, whatever its text: control characters in a
+// record's message and in its key-value pairs are written as escapes
+// (client_text.h: "\n", "\u{1b}", ...), and a message whose escaped form
+// is longer than kMessageLimit bytes is cut there, followed by
+// "…(N bytes cut)". Sites still clip each text a client or peer chose (to
+// 256 bytes, client_text.h); this is the bound when one forgets. A text
+// meant to span lines is logged as one record per line.
+//
 // Usage: put `constexpr std::string_view kLogTarget = "nimbra_core::cache";`
 // at namespace scope of a .cc file, then NIMBRA_INFO("x={}", x) etc.
 #pragma once
@@ -84,6 +92,9 @@ class Filter {
 // The filter text: env value verbatim when given, else default + library caps.
 std::string filter_text(std::string_view default_filter, const char* env_value);
 
+// The longest message a line holds, its escapes counted.
+inline constexpr std::size_t kMessageLimit = 3 * 1024;
+
 enum class Layout : std::uint8_t { kPlain, kColored };
 struct Record {
   Level level;
@@ -94,7 +105,8 @@ struct Record {
   std::span<const KeyValue> kvs;
   std::int64_t unix_nanos;  // record time
 };
-// The whole line including the trailing line feed.
+// The whole line including the trailing line feed, the message and the
+// pairs bounded and escaped as described above.
 std::string format_line(Layout layout, bool colors, const Record& record,
                         std::span<const KeyValue> context);
 

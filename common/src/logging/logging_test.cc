@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,44 @@ TEST(LogLine, ColoredLayoutHasRfc3339LocalTime) {
             "2023-11-14T22:13:20.123456+00:00  ERROR t: f.cc:7 boom\n");
   EXPECT_EQ(format_line(Layout::kColored, true, r, {}),
             "2023-11-14T22:13:20.123456+00:00 \x1b[31m ERROR\x1b[0m t: f.cc:7 boom\n");
+}
+
+// Whatever a site passes, a record is one line of bounded length: control
+// characters are escaped, a long message is cut with the count of bytes cut.
+TEST(LogLine, EveryRecordIsOneBoundedLine) {
+  const std::string at_bound(kMessageLimit, 'm');
+  const std::string over_bound(kMessageLimit + 100, 'm');
+  const std::string escapes_over(kMessageLimit / 2 + 2, '\r');  // each escape takes two bytes
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a newline", "id=a\n2024-01-01 ERROR forged", "id=a\\n2024-01-01 ERROR forged"},
+      {"CR, NUL and ESC", std::string("a\rb\0c\x1b[31md\x7f", 12), "a\\rb\\0c\\u{1b}[31md\\u{7f}"},
+      {"a tab", "k\tv", "k\\tv"},
+      {"the line's own end", "done\n", "done"},
+      {"UTF-8 passes", "é ✓", "é ✓"},
+      {"a message at the bound", at_bound, at_bound},
+      {"a message over the bound", over_bound, at_bound + "…(100 bytes cut)"},
+      {"escapes past the bound", escapes_over,
+       [] {
+         std::string kept;
+         for (std::size_t i = 0; i < kMessageLimit / 2; ++i) kept += "\\r";
+         return kept + "…(2 bytes cut)";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Record r{Level::kWarn, "t", "f.cc", 1, c.message, {}, 5};
+    EXPECT_EQ(format_line(Layout::kPlain, false, r, {}), "5   WARN t: f.cc:1 " + c.written + "\n");
+  }
+  // Pairs too: escaped, each value clipped.
+  const std::vector<KeyValue> kvs = {{"id", "x\ny"}, {"big", std::string(300, 'v')}};
+  const Record r{Level::kInfo, "t", "f.cc", 1, "m", kvs, 5};
+  EXPECT_EQ(format_line(Layout::kPlain, false, r, {}),
+            "5   INFO t: f.cc:1 m id=x\\ny big=" + std::string(256, 'v') + "…(truncated, 300 bytes)\n");
 }
 
 // The logger is process-wide, so installation is checked in a child process.

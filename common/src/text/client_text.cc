@@ -1,5 +1,7 @@
 #include "common/src/text/client_text.h"
 
+#include "common/src/block/block_key.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -45,6 +47,13 @@ bool echoes_unchanged(std::string_view text, std::size_t limit) {
     if (is_control_byte(static_cast<unsigned char>(c))) return false;
   }
   return true;
+}
+
+std::string quoted_clip(std::string_view text, std::size_t limit) {
+  const std::size_t keep = clip_point(text, limit);
+  std::string out = quoted_escaped(text.substr(0, keep));
+  if (keep < text.size()) fmt::format_to(std::back_inserter(out), "…(truncated, {} bytes)", text.size());
+  return out;
 }
 
 std::string clip(std::string_view text, std::size_t limit) {

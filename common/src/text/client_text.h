@@ -21,12 +21,17 @@
 //
 //   fmt::format("instance {} not found", clipped(instance_id))
 //
-// clip() returns the same as a string. Pure; thread-safe.
+// clip() returns the same as a string. A list in a log line goes through
+// clipped_list(): its first few entries, each clipped, and how many were left
+// out. Pure; thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -41,9 +46,6 @@ inline constexpr std::size_t kClientMessageLimit = 1024;
 // on the wire, it takes at most three times as many bytes: about 6 KiB, below
 // the clients' 8 KiB metadata limit together with the other headers.
 inline constexpr std::size_t kStatusMessageLimit = 2048;
-// The bound of an echoed list of fields in a log line (a debug line's layer
-// names).
-inline constexpr std::size_t kClientListLimit = 16 * 1024;
 
 // A view of `text` that formats as its bounded echo. Holds no copy: the text
 // must outlive the formatting.
@@ -72,6 +74,38 @@ std::string clip(std::string_view text, std::size_t limit = kClientTextLimit);
 
 // Whether the echo of `text` under `limit` is `text` itself.
 bool echoes_unchanged(std::string_view text, std::size_t limit);
+
+// How many entries of a list a log line shows.
+inline constexpr std::size_t kListEntriesShown = 8;
+
+// `text` as a quoted literal (quoted_escaped() in block_key.h) of the part
+// that its echo keeps, followed by the marker when that is not all of it.
+std::string quoted_clip(std::string_view text, std::size_t limit = kClientTextLimit);
+
+// A list in a log line, "[a, b, … (N more)]": the first `shown` entries of
+// `items`, each as `project` makes it (texts quoted and clipped, other values
+// as fmt writes them), then how many were left out. Costs the entries shown,
+// whatever the list's size.
+template <class Range, class Projection = std::identity>
+std::string clipped_list(const Range& items, std::size_t shown = kListEntriesShown, Projection project = {}) {
+  std::string out = "[";
+  std::size_t written = 0;
+  for (const auto& item : items) {
+    if (written == shown) break;
+    if (written > 0) out += ", ";
+    const auto& value = std::invoke(project, item);
+    if constexpr (std::is_convertible_v<decltype(value), std::string_view>) {
+      out += quoted_clip(value);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", value);
+    }
+    ++written;
+  }
+  const auto total = static_cast<std::size_t>(std::size(items));
+  if (total > written) fmt::format_to(std::back_inserter(out), ", … ({} more)", total - written);
+  out += ']';
+  return out;
+}
 
 }  // namespace nimbra::common
 

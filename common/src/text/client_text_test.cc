@@ -1,6 +1,8 @@
 #include "common/src/text/client_text.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,20 @@ TEST(ClientText, AMegabyteIsBoundedByTheDefaultLimit) {
   const std::string id(1 << 20, 'x');
   const std::string message = fmt::format("instance {} not found", clipped(id));
   EXPECT_EQ(message, "instance " + std::string(kClientTextLimit, 'x') + "…(truncated, 1048576 bytes) not found");
+}
+
+// A list shows its first entries and how many it left out, each text entry
+// quoted and clipped, whatever the list's length.
+TEST(ClientText, ListsShowTheirFirstEntries) {
+  const std::vector<std::string> ids = {"a", "b\nforged", std::string(300, 'x')};
+  EXPECT_EQ(clipped_list(ids), "[\"a\", \"b\\nforged\", \"" + std::string(kClientTextLimit, 'x') +
+                                   "\"…(truncated, 300 bytes)]");
+  EXPECT_EQ(clipped_list(ids, 1), "[\"a\", … (2 more)]");
+  EXPECT_EQ(clipped_list(std::vector<std::string>{}), "[]");
+  const std::vector<std::uint32_t> many(1'000'000, 7);
+  EXPECT_EQ(clipped_list(many), "[7, 7, 7, 7, 7, 7, 7, 7, … (999992 more)]");
+  EXPECT_EQ(clipped_list(std::vector<int>(kListEntriesShown, 1)), "[1, 1, 1, 1, 1, 1, 1, 1]");
+  EXPECT_EQ(clipped_list(ids, 2, [](const std::string& id) { return id.size(); }), "[1, 8, … (1 more)]");
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ InstanceContext::Status InstanceContext::ensure_all_slots_registered_locked() co
           return std::unexpected(invalid(fmt::format(
               "slot {} claimed by different pipeline stages: device={} pp_rank={}; device={} pp_rank={} "
               "tp_rank={} layer={}",
-              slot, owner->device, owner->pp_rank, device, gpu->pp_rank(), gpu->tp_rank(), name)));
+              slot, owner->device, owner->pp_rank, device, gpu->pp_rank(), gpu->tp_rank(), common::clipped(name))));
         }
         continue;
       }
@@ -192,7 +192,7 @@ InstanceContext::Status InstanceContext::ensure_all_slots_registered_locked() co
         std::find_if(owners.begin(), owners.end(), [](const auto& o) { return !o.has_value(); }) - owners.begin());
     return std::unexpected(invalid(fmt::format(
         "instance {} has incomplete KV registration: registered_slots={} expected_slots={} first_missing_slot={}",
-        instance_id_, owned, total, first_missing)));
+        common::clipped(instance_id_), owned, total, first_missing)));
   }
   return {};
 }
@@ -266,7 +266,7 @@ InstanceContext::Status InstanceContext::register_new_gpu(NewGpu gpu, const GpuW
     const auto [seen, fresh] = names_by_id.try_emplace(id->second, name);
     if (!fresh) {
       return std::unexpected(invalid(fmt::format("layer id {} appears more than once in registration batch: {}, {}",
-                                                 id->second, seen->second, name)));
+                                                 id->second, common::clipped(seen->second), common::clipped(name))));
     }
     assignments.emplace_back(name, id->second);
   }

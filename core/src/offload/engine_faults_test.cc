@@ -114,6 +114,15 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
   split.size_bytes = {2 * kBlocks * 1000, 2 * kBlocks * 1000};
   split.data_ptrs = {kFakeGpu, kFakeGpu + 2 * kBlocks * 1000};
   ASSERT_EQ(text(reg(split)), "ok");
+  // tp 2 on two GPUs: each device holds its own rank's part of a block.
+  for (std::uint64_t rank : {0, 1}) {
+    ContextLayerBatch b = small_batch("pair");
+    b.tp_size = 2;
+    b.world_size = 2;
+    b.tp_rank = rank;
+    b.device_id = static_cast<std::int32_t>(rank);
+    ASSERT_EQ(text(reg(std::move(b))), "ok");
+  }
   std::atomic<int> queued{0};
   workers_.on_load([&](LoadTask& task) {
     ++queued;
@@ -126,6 +135,7 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
     std::string instance;
     std::vector<std::vector<std::uint64_t>> slots;
     std::string error;  // empty: loads
+    std::uint64_t tp_rank = 0;  // the load's rank, always into device 0
   };
   const Case cases[] = {
       {"fewer slots", "i", {{kBytes}},
@@ -164,6 +174,9 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
        wrong + "l0 (tp_rank 0): leased block 0 for GPU block 2 is not of this instance's layout: V of 1000 bytes "
                "where 1024 are expected" + saved_elsewhere},
       {"contiguous blocks as saved", "i", {{kBytes}, {kBytes}}, ""},
+      {"tensor-parallel blocks into the device of their rank", "pair", {{kBytes}, {kBytes}, {kBytes}, {kBytes}}, ""},
+      {"the other rank's part into this device", "pair", {{kBytes}, {kBytes}, {kBytes}, {kBytes}},
+       "invalid argument: device_id 0 is registered for tp_rank 0, but load requested tp_rank 1", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,7 +185,7 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
     auto lease = h_.engine->create_query_lease(c.instance, {block_with_parts(c.slots)});
     ASSERT_TRUE(lease);
     LoadStateRecord record;
-    auto loaded = h_.engine->batch_load_kv_blocks_multi_layer(c.instance, 0, 0, record.name(), {"l0", "l1"},
+    auto loaded = h_.engine->batch_load_kv_blocks_multi_layer(c.instance, c.tp_rank, 0, record.name(), {"l0", "l1"},
                                                               {LeaseLoad{*lease, {2}}});
     if (c.error.empty()) {
       EXPECT_EQ(text(loaded), "ok");

@@ -53,6 +53,14 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
   NIMBRA_RETURN_IF_ERROR(instance->ensure_all_slots_registered());
   const GpuContextRef gpu = instance->get_gpu(device_id);
   if (!gpu) return std::unexpected(EngineError::worker_missing(std::string(instance_id), device_id));
+  // The request's rank picks each block's slot, which is copied into this
+  // device's tensors: it must be the rank the device registered with, as for
+  // a save. Checked before any lease is consumed.
+  if (tp_rank < instance->tp_size() && gpu->tp_rank() != tp_rank) {
+    return std::unexpected(EngineError::invalid_argument(
+        fmt::format("device_id {} is registered for tp_rank {}, but load requested tp_rank {}", device_id,
+                    gpu->tp_rank(), tp_rank)));
+  }
 
   std::vector<std::int32_t> destinations;
   std::vector<SealedBlockRef> blocks;

@@ -43,16 +43,6 @@ std::vector<std::uint32_t> pool_nodes(const NumaTopology& topology, bool numa_af
   return nodes;
 }
 
-// ["a", "b"]
-std::string id_list_debug(const std::vector<std::string>& ids) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += common::quoted_escaped(common::clip(ids[i]));
-  }
-  return text + "]";
-}
-
 // Waits until the worker threads of every GPU of a closed instance ended.
 asio::awaitable<void> await_worker_exits(std::vector<WorkerExitReceiver> exits) {
   for (WorkerExitReceiver& exit : exits) {
@@ -182,7 +172,7 @@ asio::awaitable<std::vector<std::string>> NimboEngine::unregister_all_instances(
     instances_.clear();
   }
   for (const std::string& id : ids) leases_->release_instance(id);
-  if (!ids.empty()) NIMBRA_INFO("Unregistered all instances: {}", id_list_debug(ids));
+  if (!ids.empty()) NIMBRA_INFO("Unregistered all instances: {}", common::clipped_list(ids));
   std::vector<WorkerExitReceiver> exits;
   for (std::shared_ptr<InstanceContext>& instance : removed) {
     for (WorkerExitReceiver& exit : instance->close()) exits.push_back(std::move(exit));

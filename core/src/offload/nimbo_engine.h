@@ -159,8 +159,10 @@ class NimboEngine {
                                         std::string req_id, BlockLayoutRef layout);
 
   // The load path: attaches the record (failure: Storage "LoadState: {}",
-  // record untouched), consumes one use of each lease, maps each block to the
-  // caller's slot and queues one task on the GPU's load worker. Every failure
+  // record untouched), refuses a tp_rank other than the one the device
+  // registered with (InvalidArgument, before any lease is consumed), consumes
+  // one use of each lease, maps each block to the caller's slot and queues
+  // one task on the GPU's load worker. Every failure
   // after the attach is logged and writes -1 into the record. Success: the
   // task is queued, or there was nothing to load and the record holds 1.
   [[nodiscard]] Status batch_load_kv_blocks_multi_layer(std::string_view instance_id, std::uint64_t tp_rank,

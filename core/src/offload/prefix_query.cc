@@ -26,10 +26,12 @@ asio::awaitable<PrefetchStatus> collect_finished(StorageEngine& storage, const s
   } else {
     NIMBRA_WARN("Prefetch task failed for req_id={}: {}", common::clipped(req_id), joined.error().display_text());
   }
-  if (result.tier == PrefetchTier::kRdma && result.fetched.size() < result.loading) {
+  // Counted over distinct blocks: a prefix that names a block twice has it
+  // fetched once.
+  if (result.tier == PrefetchTier::kRdma && result.distinct_delivered < result.distinct_asked) {
     storage.prefetch().mark_failed_remote(task_key);
     NIMBRA_INFO("RDMA prefetch returned fewer blocks than expected: req_id={} returned={} expected={}",
-                common::clipped(req_id), result.fetched.size(), result.loading);
+                common::clipped(req_id), result.distinct_delivered, result.distinct_asked);
   }
   if (!result.fetched.empty()) storage.read_cache()->batch_insert(std::move(result.fetched));
   PrefetchReady ready;
@@ -81,14 +83,14 @@ PrefetchStatus scan_and_schedule(StorageEngine& storage, const std::string& name
     NIMBRA_INFO(
         "Prefetch scheduling timing: req_id={} total_keys={} hit={} remaining={} key_build={} cache_scan={} "
         "task_schedule={} total={}",
-        req_id, total, hit, remaining, key_build, cache_scan, task_schedule, elapsed);
+        common::clipped(req_id), total, hit, remaining, key_build, cache_scan, task_schedule, elapsed);
     return PrefetchLoading{};
   }
   prefetch::record_tier_attribution(total, hit, 0, PrefetchTier::kNone, true, storage.metrics());
   NIMBRA_INFO(
       "Prefetch local-hit timing: req_id={} total_keys={} hit={} missing={} key_build={} cache_scan={} "
       "task_schedule={} total={}",
-      req_id, total, hit, remaining, key_build, cache_scan, task_schedule, elapsed);
+      common::clipped(req_id), total, hit, remaining, key_build, cache_scan, task_schedule, elapsed);
   PrefetchReady ready;
   ready.blocks = std::move(prefix.blocks);
   ready.missing = remaining;

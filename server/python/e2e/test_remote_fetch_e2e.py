@@ -226,7 +226,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         a = self.server()
         b = self.server()
         layout = (4, 16, 4096)
-        self.save_on(a, "repeat", 3, layout=layout)
+        self.save_on(a, "repeat", 5, layout=layout)
         prefix = [0, 1, 0, 2, 1, 0]
         out = run_remote_worker("fetch", b.target, "reader", "repeat", len(prefix), "req-repeat", 1, layout=layout,
                                 env={"NIMBO_E2E_PREFIX": ",".join(str(n) for n in prefix)})
@@ -241,6 +241,17 @@ class RemoteFetchE2ETest(unittest.TestCase):
                         b.log()[-3000:])
         self.assertNotIn("Remote reply from", b.log())
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
+        # A whole fetch is not a short one: the same request asking two more
+        # blocks that A holds still goes to A for them.
+        self.assertNotIn("fewer blocks than expected", b.log())
+        longer = prefix + [3, 4]
+        out = run_remote_worker("fetch", b.target, "reader-2", "repeat", len(longer), "req-repeat", 1, layout=layout,
+                                env={"NIMBO_E2E_PREFIX": ",".join(str(n) for n in longer)})
+        self.assertEqual(out["hit_blocks"], len(longer), out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertTrue(a.wait_for_log("query_blocks_for_transfer: namespace=e2e requested=2 found=2"),
+                        a.log()[-3000:])
 
     def test_concurrent_fetches_beyond_bs_pool_do_not_break_each_other(self):
         # Each fetch needs 37.5 MiB of B's 80 MiB pool (its limit is half of

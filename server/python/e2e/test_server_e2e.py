@@ -21,6 +21,8 @@ from harness import ServerProcess, run_worker, server_exe, start_worker, stop_wo
 INVALID = "INVALID_ARGUMENT"
 PRECONDITION = "FAILED_PRECONDITION"
 INTERNAL = "INTERNAL"
+# A log line that a client would forge with a newline.
+FORGED = "2024-01-01T00:00:00.000000Z ERROR nimbra: forged"
 
 
 def status_of(call):
@@ -314,6 +316,41 @@ class ServingTest(unittest.TestCase):
             del wrappers
         # Log lines echo the texts bounded too.
         self.assertLess(max(len(line) for line in self.server.log().splitlines()), 64 * 1024)
+
+    def test_texts_a_client_chose_neither_forge_nor_swell_a_log_line(self):
+        # Each text ends in a newline and a line of the caller's choice; the
+        # server writes every record as one line of at most a few KiB.
+        import worker as w
+        tail = "\n" + FORGED + "\r\x00\x1b[31m"
+        big_id = "i" * 100_000 + tail
+        with EngineClient(self.server.target, timeout=60) as c:
+            tensors = w.make_layers(0)
+            wrappers, reply = w.register(c, "forger", 0, tensors)
+            self.assertTrue(reply.status.ok)
+            self.addCleanup(lambda: self.client.unregister_context(instance_id="forger"))
+            # A QueryPrefetch's req_id, written in the prefetch timing line.
+            r = c.query_prefetch(instance_id="forger", block_hashes=[b"never-saved"], req_id="q" * 100_000 + tail)
+            self.assertEqual(r.WhichOneof("outcome"), "ready")
+            self.assertTrue(self.server.wait_for_log("Prefetch local-hit timing: req_id=qqq"))
+            # An instance id in a failed call's status: rank 1 of 2 never registers.
+            _, reply = w.register(c, big_id, 0, tensors, tp_size=2, world_size=2)
+            self.assertTrue(reply.status.ok)
+            self.addCleanup(lambda: self.client.unregister_context(instance_id=big_id))
+            saves = [pb.SaveLayer(layer_name=name, block_ids=[0], block_hashes=[b"h"]) for name in w.LAYER_NAMES]
+            code, details = status_of(lambda: c.save(instance_id=big_id, tp_rank=0, device_id=0,
+                                                     saves=saves))
+            self.assertEqual(code, INVALID)
+            self.assertIn("has incomplete KV registration", details)
+            self.assertTrue(self.server.wait_for_log(
+                "RPC [save] failed: code=Client specified an invalid argument message=invalid argument: instance iiii"),
+                            self.server.log()[-3000:])
+            # A refused registration's lists, written whole at debug level before.
+            million = [0] * 1_000_000
+            self.assertEqual(status_of(lambda: c.register_context_batch(**registration(
+                layer_ids=million, num_blocks=million)))[0], INVALID)
+            self.assertTrue(self.server.wait_for_log("num_blocks=[0, 0, 0, 0, 0, 0, 0, 0, … (999992 more)]"))
+            del wrappers
+        self.assertEqual(self.server.forged_or_long_lines(FORGED), [])
 
     def test_prometheus_text_shows_the_rpc_metrics(self):
         self.client.health()

@@ -159,7 +159,7 @@ struct Routes {
     if (done->removed_instances.empty() && done->tensors_released == 0) {
       NIMBRA_INFO("Cleanup all: nothing to remove");
     } else {
-      NIMBRA_WARN("Cleanup all: removed {}, {} CUDA tensor(s) released", done->removed_instances,
+      NIMBRA_WARN("Cleanup all: removed {}, {} CUDA tensor(s) released", common::clipped_list(done->removed_instances),
                   done->tensors_released);
     }
     Json body;

@@ -1,5 +1,6 @@
 #include "server/src/service/call_frame.h"
 
+#include "common/src/text/client_text.h"
 #include "otel/src/rpc/rpc_metrics.h"
 
 namespace nimbra::server::service {
@@ -22,7 +23,7 @@ void CallFrame::finish(const grpc::Status& outcome) const {
   if (!outcome.ok() && common::logging::enabled(Level::kWarn, kLogTarget)) {
     common::logging::write(Level::kWarn, kLogTarget, where_.file_name(), static_cast<int>(where_.line()),
                            fmt::format("RPC [{}] failed: code={} message={} elapsed_ms={:.2f}", label_,
-                                       otel::rpc::rpc_status_text(outcome.error_code()), outcome.error_message(),
+                                       otel::rpc::rpc_status_text(outcome.error_code()), common::clipped(outcome.error_message()),
                                        elapsed_ms()));
   }
   otel::rpc::record_rpc_result(label_, outcome, start_);

@@ -52,13 +52,6 @@ asio::awaitable<std::size_t> drop_context(registry::RegistryHandle registry, std
   co_return co_await registry::wait_reply(std::move(channel.second));
 }
 
-std::vector<std::size_t> byte_lengths(const google::protobuf::RepeatedPtrField<std::string>& values) {
-  std::vector<std::size_t> lengths;
-  lengths.reserve(values.size());
-  for (const std::string& v : values) lengths.push_back(v.size());
-  return lengths;
-}
-
 }  // namespace
 
 void GrpcEngineService::register_context_batch(proto::Request<RegisterContextRequest> request,
@@ -72,18 +65,19 @@ void GrpcEngineService::register_context_batch(proto::Request<RegisterContextReq
 asio::awaitable<GrpcEngineService::Outcome<RegisterContextResponse>> GrpcEngineService::register_context_batch_body(
     const CallFrame& frame, RegisterContextRequest r) {
   if (CallFrame::debug_enabled()) {
-    // Each name and the whole list bounded: the names are the client's text.
-    std::vector<std::string> shown;
-    shown.reserve(r.layer_names_size());
-    for (const std::string& name : r.layer_names()) shown.push_back(common::clip(name));
-    const std::string layer_names = common::clip(fmt::format("{}", shown), common::kClientListLimit);
+    // Written before the request is checked: every list is the client's and
+    // is shown by its first entries.
     frame.request(
         ": instance_id={} namespace={} device_id={} tp_rank={} pp_rank={} tp_size={} world_size={} num_layers={} "
         "layer_names={} layer_ids={} num_blocks={} bytes_per_block={} kv_stride_bytes={} segments={} "
         "wrapper_bytes_lens={}",
         common::clipped(r.instance_id()), common::clipped(r.namespace_()), r.device_id(), r.tp_rank(), r.pp_rank(),
-        r.tp_size(), r.world_size(), r.num_layers(), layer_names, widen(r.layer_ids()), widen(r.num_blocks()),
-        widen(r.bytes_per_block()), widen(r.kv_stride_bytes()), widen(r.segments()), byte_lengths(r.wrapper_bytes()));
+        r.tp_size(), r.world_size(), r.num_layers(), common::clipped_list(r.layer_names()),
+        common::clipped_list(r.layer_ids()), common::clipped_list(r.num_blocks()),
+        common::clipped_list(r.bytes_per_block()), common::clipped_list(r.kv_stride_bytes()),
+        common::clipped_list(r.segments()),
+        common::clipped_list(r.wrapper_bytes(), common::kListEntriesShown,
+                             [](const std::string& wrapper) { return wrapper.size(); }));
   }
   if (r.client_version() != kServerVersion) {
     co_return std::unexpected(failed_precondition(

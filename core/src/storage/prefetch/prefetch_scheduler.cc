@@ -1,6 +1,8 @@
 #include "core/src/storage/prefetch/prefetch_scheduler.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/src/logging/logging.h"
 #include "common/src/sync/mutex.h"
@@ -188,6 +190,9 @@ PrefetchTaskResult build_ready_result(std::vector<SealedBlockRef> ram_hits, std:
     if (it == by_key.end()) break;
     result.ready.push_back(it->second);
   }
+  const std::unordered_set<common::BlockKey> asked(keys.begin(), keys.end());
+  result.distinct_asked = asked.size();
+  for (const auto& key : asked) result.distinct_delivered += by_key.contains(key) ? 1 : 0;
   result.fetched = std::move(fetched);
   result.loading = loading;
   result.missing = total > result.ready.size() ? total - result.ready.size() : 0;

@@ -59,6 +59,11 @@ struct PrefetchTaskResult {
   FetchedBlocks fetched;               // as the serving tier delivered them
   std::vector<SealedBlockRef> ready;   // ram_hits, then fetched keys in order up to the first gap
   std::uint64_t loading = 0;           // blocks asked of the serving tier
+  // Of those, the distinct keys (a prefix may name a block more than once)
+  // and how many of them the tier delivered: fewer delivered than asked is a
+  // short fetch.
+  std::uint64_t distinct_asked = 0;
+  std::uint64_t distinct_delivered = 0;
   std::uint64_t missing = 0;           // total - ready.size(), at least 0
   PrefetchTier tier = PrefetchTier::kNone;
 };

@@ -150,6 +150,17 @@ TEST_F(PrefetchTest, AFetchedBlockIsReadyAtEveryPositionOfItsHash) {
   EXPECT_EQ(result.ready, (std::vector<SealedBlockRef>{one, two, one, three, one}));
   EXPECT_EQ(result.missing, 1u);
   EXPECT_EQ(result.fetched.size(), 3u) << "each block is inserted once";
+  // Four distinct blocks asked, three delivered: short by one, not by three.
+  EXPECT_EQ(result.distinct_asked, 4u);
+  EXPECT_EQ(result.distinct_delivered, 3u);
+
+  // Whole: six positions, three blocks asked and delivered.
+  const std::vector<BlockKey> whole = {key(1), key(2), key(1), key(3), key(2), key(1)};
+  const PrefetchTaskResult full = prefetch::build_ready_result(
+      {}, whole.size(), PrefetchTier::kRdma, whole.size(), whole, {{key(1), one}, {key(2), two}, {key(3), three}});
+  EXPECT_EQ(full.ready.size(), 6u);
+  EXPECT_EQ(full.distinct_asked, 3u);
+  EXPECT_EQ(full.distinct_delivered, 3u);
 }
 
 TEST_F(PrefetchTest, NoRemoteHolderOrQueryFailureFallsBackToSsd) {
