@@ -9,7 +9,8 @@
 //    call is cancelled and fails with PeerCallError::timed_out set;
 //  - other failures carry the gRPC status's display text;
 //  - a QueryBlocksForTransfer reply longer than the call's `reply_limit`
-//    bytes fails the call (OUT_OF_RANGE) before it is decoded;
+//    bytes fails the call (OUT_OF_RANGE) before it is decoded; one longer
+//    than any peer may send is refused by the channel (RESOURCE_EXHAUSTED);
 //  - calls may run concurrently on one client.
 //
 // Contract for RdmaFetchEngine implementations:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -100,7 +101,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_lazy_channel(std
   if (!target) return std::unexpected(std::move(target).error());
   keep_callback_queue_alive();
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);  // the calls apply the limit with the protocol's status
+  args.SetMaxReceiveMessageSize(static_cast<int>(std::min<std::size_t>(config.receive_limit, INT_MAX)));
   args.SetMaxSendMessageSize(-1);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

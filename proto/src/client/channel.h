@@ -2,13 +2,22 @@
 // address given as a URI ("http://10.0.0.7:50055", "http://node-a:50056").
 //
 // Every channel is set up alike: requests are never compressed and compressed
-// replies are refused (identity is the only coding), the receive limit is
-// applied by the calls themselves (see unary_call.h), retries and keepalive
+// replies are refused (identity is the only coding), retries and keepalive
 // pings are off. A failed connection is tried again on the next call after a
 // short backoff (at most 1 s), so a peer that comes back is reached quickly.
+//
+// Replies are bounded twice. The channel takes no message longer than its
+// receive limit (ChannelConfig::receive_limit, the largest reply the client's
+// protocol allows): gRPC fails such a call with RESOURCE_EXHAUSTED "Received
+// message larger than max (N vs. L)" before the message reaches the call.
+// Each call then judges what it got against its own, possibly smaller, limit
+// (see unary_call.h). The channel's limit is checked once gRPC holds the
+// whole message: it keeps an overlong reply from the client's code, not from
+// the transport's buffers.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,12 +26,18 @@
 
 #include <grpcpp/channel.h>
 
+#include "proto/src/client/unary_call.h"
+
 namespace nimbra::proto {
 
 struct ChannelConfig {
   // How long one connection attempt may take; the stack's default (20 s)
   // when absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // The longest reply message the channel takes: by default what the calls
+  // accept unless they set their own limit (kClientReceiveLimit, the
+  // MetaServer client's). Values beyond INT_MAX count as INT_MAX.
+  std::size_t receive_limit = kClientReceiveLimit;
 };
 
 // The connect timeout of channels to peer servers.

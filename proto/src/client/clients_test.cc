@@ -224,8 +224,7 @@ TEST_F(ClientsTest, RepliesAreJudgedByTheProtocol) {
       {"server status", RawAnswer{std::nullopt, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), {}, {}, false},
        grpc::StatusCode::NOT_FOUND, "gone"},
       {"one byte over the limit", RawAnswer{std::string(kClientReceiveLimit + 1, '\0'), grpc::Status::OK, {}, {}, false},
-       grpc::StatusCode::OUT_OF_RANGE,
-       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)"},
       {"undecodable", RawAnswer{bad_node, grpc::Status::OK, {}, {}, false}, grpc::StatusCode::INTERNAL,
        "failed to decode Protobuf message: NodePrefixResult.node: QueryPrefixBlocksResponse.nodes: invalid string "
        "value: data is not UTF-8 encoded"},
@@ -273,7 +272,8 @@ TEST_F(ClientsTest, ReplyAtTheLimitIsAcceptedWithMetadata) {
 
 // The peer client reads every reply a nimbra.Engine server may send (a long
 // QueryBlocksForTransfer answer), while the MetaServer client keeps its own
-// smaller limit.
+// smaller limit. A longer reply is refused by the client's channel as it
+// arrives, before the call sees it.
 TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
   static_assert(kEngineClientReceiveLimit == kServerMessageLimit);
   struct Row {
@@ -282,32 +282,62 @@ TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
     bool engine_ok;
     bool meta_ok;
   } rows[] = {
+      {"at the MetaServer limit", kClientReceiveLimit, true, true},
       {"just over the MetaServer limit", kClientReceiveLimit + 1, true, false},
       {"at the server's limit", kServerMessageLimit, true, false},
       {"over the server's limit", kServerMessageLimit + 1, false, false},
+  };
+  const auto refused_by_channel = [](const grpc::Status& status, std::size_t length, std::size_t limit) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), fmt::format("Received message larger than max ({} vs. {})", length, limit));
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string reply = unknown_field_message(row.length);
     ASSERT_EQ(reply.size(), row.length);
     RawFakeServer fake([&](const SeenCall&) { return RawAnswer{reply, grpc::Status::OK, {}, {}, false}; });
-    auto engine = EngineClient(*make_lazy_channel(fake.uri()), pool_.executor());
+    auto engine = EngineClient::for_peer(fake.uri(), pool_.executor());
+    ASSERT_TRUE(engine);
     auto r = await<TimedResult<QueryBlocksForTransferResponse>>([&](auto cb) {
-      engine.query_blocks_for_transfer(QueryBlocksForTransferRequest(), std::chrono::seconds(60), std::move(cb));
+      engine->query_blocks_for_transfer(QueryBlocksForTransferRequest(), std::chrono::seconds(60), std::move(cb));
     });
     EXPECT_EQ(bool(r), row.engine_ok);
     if (!r) {
       ASSERT_TRUE(std::holds_alternative<grpc::Status>(r.error()));
-      EXPECT_EQ(std::get<grpc::Status>(r.error()).error_code(), grpc::StatusCode::OUT_OF_RANGE);
-      EXPECT_EQ(std::get<grpc::Status>(r.error()).error_message(),
-                fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                            row.length, kServerMessageLimit));
+      refused_by_channel(std::get<grpc::Status>(r.error()), row.length, kEngineClientReceiveLimit);
     }
     auto meta = MetaServerClient::connect_lazy(fake.uri(), pool_.executor());
     ASSERT_TRUE(meta);
     auto m = await<CallResult<QueryPrefixBlocksResponse>>(
         [&](auto cb) { meta->query_prefix_blocks(QueryPrefixBlocksRequest(), std::move(cb)); });
     EXPECT_EQ(bool(m), row.meta_ok);
+    if (!m) refused_by_channel(m.error(), row.length, kClientReceiveLimit);
+  }
+}
+
+// Within what the channel takes, a call with a smaller limit of its own (the
+// transfer query's, sized for the answer it asked) judges the reply at decode.
+TEST_F(ClientsTest, ACallsOwnLimitIsJudgedAtDecode) {
+  constexpr std::size_t kLimit = 4096;
+  for (const std::size_t length : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(length);
+    const std::string reply = unknown_field_message(length);
+    RawFakeServer fake([&](const SeenCall&) { return RawAnswer{reply, grpc::Status::OK, {}, {}, false}; });
+    auto engine = EngineClient::for_peer(fake.uri(), pool_.executor());
+    ASSERT_TRUE(engine);
+    auto r = await<TimedResult<QueryBlocksForTransferResponse>>([&](auto cb) {
+      engine->query_blocks_for_transfer(QueryBlocksForTransferRequest(), std::chrono::seconds(60), std::move(cb),
+                                        kLimit);
+    });
+    if (length <= kLimit) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(std::holds_alternative<grpc::Status>(r.error()));
+    EXPECT_EQ(std::get<grpc::Status>(r.error()).error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(std::get<grpc::Status>(r.error()).error_message(),
+              "Error, decoded message length too large: found 4097 bytes, the limit is: 4096 bytes");
   }
 }
 

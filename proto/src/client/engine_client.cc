@@ -12,7 +12,9 @@ const std::string kReleaseTransferLock = "/nimbra.Engine/ReleaseTransferLock";
 
 std::expected<EngineClient, std::string> EngineClient::for_peer(std::string_view node_name,
                                                                 Executor executor) {
-  auto channel = make_lazy_channel(peer_uri(node_name), ChannelConfig{.connect_timeout = kPeerConnectTimeout});
+  auto channel = make_lazy_channel(
+      peer_uri(node_name),
+      ChannelConfig{.connect_timeout = kPeerConnectTimeout, .receive_limit = kEngineClientReceiveLimit});
   if (!channel) return std::unexpected(std::move(channel).error());
   return EngineClient(std::move(*channel), std::move(executor));
 }

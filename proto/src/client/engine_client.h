@@ -4,7 +4,8 @@
 // Each operation is one unary call (see unary_call.h for how replies are
 // judged); a reply may be as long as the server may send
 // (kEngineClientReceiveLimit, message_limits.h), so that the longest
-// QueryBlocksForTransfer answer a peer gives is read. No deadline header,
+// QueryBlocksForTransfer answer a peer gives is read, and the channel of
+// for_peer() takes no longer message (see channel.h). No deadline header,
 // retry or metadata is added; the timed forms bound the call on the client
 // side. Copies share the channel and may be used concurrently.
 #pragma once
@@ -46,7 +47,8 @@ class EngineClient {
   void rdma_handshake(const RdmaHandshakeRequest& request, std::chrono::milliseconds limit,
                       TimedCallback<RdmaHandshakeResponse> done) const;
   // `receive_limit`: the longest reply accepted (at most what a server may
-  // send); a longer one answers OUT_OF_RANGE before it is decoded.
+  // send); a longer one answers OUT_OF_RANGE before it is decoded, or
+  // RESOURCE_EXHAUSTED when it is longer than the channel takes.
   void query_blocks_for_transfer(const QueryBlocksForTransferRequest& request, std::chrono::milliseconds limit,
                                  TimedCallback<QueryBlocksForTransferResponse> done,
                                  std::size_t receive_limit = kEngineClientReceiveLimit) const;

@@ -2,8 +2,9 @@
 //
 // The request goes out uncompressed with no deadline header and no extra
 // metadata. The reply is judged in this order: a gRPC error status is
-// returned as it is; a body without a message is INTERNAL "Missing response
-// message."; a message longer than the call's receive limit
+// returned as it is (among them RESOURCE_EXHAUSTED for a message longer than
+// the channel takes, see channel.h); a body without a message is INTERNAL
+// "Missing response message."; a message longer than the call's receive limit
 // (kClientReceiveLimit, 4 MiB, unless the client gives its own) is
 // OUT_OF_RANGE "Error, decoded message length too large: ..."; a message that
 // does not decode is INTERNAL with the decoder's text. Response headers and
@@ -37,8 +38,9 @@ class Message;
 namespace nimbra::proto {
 
 // Largest reply message a client accepts unless it sets its own limit (the
-// MetaServer client keeps this one; the nimbra.Engine client accepts what its
-// servers may send, kEngineClientReceiveLimit).
+// MetaServer client keeps this one, for its calls and its channel; the
+// nimbra.Engine client accepts what its servers may send,
+// kEngineClientReceiveLimit).
 inline constexpr std::size_t kClientReceiveLimit = 4u * 1024 * 1024;
 
 template <class M>

@@ -486,6 +486,53 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(out["mismatched_blocks"], 0, out)
         self.assertIsNone(b.proc.poll())
 
+    def test_a_reply_longer_than_a_peer_may_send_is_refused_by_the_channel(self):
+        # B's channel to a peer takes no message longer than a peer may send
+        # (64 MiB): gRPC refuses a longer one before any of B's code sees it.
+        # It does so once the message is whole in its buffers, so B's peak
+        # grows by about the reply's length, once.
+        a = self.server()
+        b = self.server()
+        self.save_on(a, "deluge", 4)
+        hostile = HostilePeer(a.target)
+        self.addCleanup(hostile.stop)
+        self.meta.craft_nodes([(hostile.target, 4)])
+
+        def deluged(r):
+            # A's honest answer and a fifth block of 75 Mi empty slots:
+            # 150 MiB past the answer.
+            inner = b"\x0a\x10" + b"f" * 16 + b"\x12\x00" * (75 << 20)
+            return r.SerializeToString() + b"\x12" + varint(len(inner)) + inner
+
+        before = b.memory_kib("VmHWM")
+        hostile.rewrite = deluged
+        out = run_remote_worker("fetch", b.target, "victim", "deluge", 4, "req-deluge", 1)
+        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+        self.assertEqual(out["hit_blocks"], 0, out)
+        failed = "Remote query to %s failed: QueryBlocksForTransfer RPC failed: " % hostile.target
+        self.assertTrue(b.wait_for_log(failed), b.log()[-3000:])
+        grown = b.memory_kib("VmHWM") - before
+        sys.stderr.write("\nreply of 150 MiB past the answer: B's peak resident memory grew by %d MiB\n"
+                         % (grown >> 10))
+        refused = re.search(re.escape(failed) + r"Some resource has been exhausted: Received message larger than "
+                            r"max \((\d+) vs\. (\d+)\)\n", b.log())
+        self.assertIsNotNone(refused, b.log()[-3000:])
+        self.assertGreaterEqual(int(refused.group(1)), (150 << 20) + 4)
+        self.assertEqual(int(refused.group(2)), 64 << 20)
+        self.assertNotIn("decoded message length too large", b.log())
+        self.assertLess(grown, 256 << 10, "B's peak memory grew by %d KiB" % grown)
+        self.assertEqual(b.http_get("/health"), (200, "ok"))
+        self.assertIsNone(b.proc.poll(), "B survived")
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
+
+        # An honest answer of the same request is taken and loads byte exact.
+        hostile.rewrite = lambda r: r
+        out = run_remote_worker("fetch", b.target, "reader", "deluge", 4, "req-honest", 1)
+        self.assertEqual(out["hit_blocks"], 4, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertIsNone(b.proc.poll())
+
     def test_short_slots_from_a_peer_are_not_fetched(self):
         a = self.server()
         b = self.server()
