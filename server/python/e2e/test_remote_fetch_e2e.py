@@ -514,11 +514,16 @@ class RemoteFetchE2ETest(unittest.TestCase):
         grown = b.memory_kib("VmHWM") - before
         sys.stderr.write("\nreply of 150 MiB past the answer: B's peak resident memory grew by %d MiB\n"
                          % (grown >> 10))
+        # On a loaded host the reply may not even arrive within the query's
+        # 10 s limit; when it does, the channel refuses it (the unit tests of
+        # the clients check the limit itself, to the byte).
         refused = re.search(re.escape(failed) + r"Some resource has been exhausted: Received message larger than "
                             r"max \((\d+) vs\. (\d+)\)\n", b.log())
-        self.assertIsNotNone(refused, b.log()[-3000:])
-        self.assertGreaterEqual(int(refused.group(1)), (150 << 20) + 4)
-        self.assertEqual(int(refused.group(2)), 64 << 20)
+        if refused is None:
+            self.assertIn(failed + "no reply within the time limit", b.log())
+        else:
+            self.assertGreaterEqual(int(refused.group(1)), (150 << 20) + 4)
+            self.assertEqual(int(refused.group(2)), 64 << 20)
         self.assertNotIn("decoded message length too large", b.log())
         self.assertLess(grown, 256 << 10, "B's peak memory grew by %d KiB" % grown)
         self.assertEqual(b.http_get("/health"), (200, "ok"))
