@@ -132,41 +132,21 @@ void append_rfc3339_local(fmt::memory_buffer& out, std::int64_t unix_nanos) {
                  nanos / 1000, sign, aoff / 3600, (aoff % 3600) / 60);
 }
 
-// `text` with every control character escaped, cut once its escaped form
-// would pass `limit` bytes; `marker` says how many bytes were left out.
-template <class Marker>
-void append_escaped(fmt::memory_buffer& out, std::string_view text, std::size_t limit, Marker marker) {
-  if (echoes_unchanged(text, limit)) {
-    out.append(text);
+// The message with every control character escaped, cut where its escaped
+// form would pass kMessageLimit bytes and then followed by how many bytes
+// were left out.
+void append_message(fmt::memory_buffer& out, std::string_view message) {
+  if (echoes_unchanged(message, kMessageLimit)) {
+    out.append(message);
     return;
   }
-  const std::size_t keep = clip_point(text, limit);
-  for (const char c : text.substr(0, keep)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_control_byte(byte)) {
-      out.append(control_escape(byte));
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (keep < text.size()) marker(out, text.size(), text.size() - keep);
-}
-
-void message_marker(fmt::memory_buffer& out, std::size_t /*full*/, std::size_t cut) {
-  fmt::format_to(std::back_inserter(out), "…({} bytes cut)", cut);
-}
-
-void pair_marker(fmt::memory_buffer& out, std::size_t full, std::size_t /*cut*/) {
-  fmt::format_to(std::back_inserter(out), "…(truncated, {} bytes)", full);
+  const std::size_t keep = clip_point(message, kMessageLimit);
+  out.append(clip(message.substr(0, keep), kMessageLimit));  // fits: escaped only
+  if (keep < message.size()) fmt::format_to(std::back_inserter(out), "…({} bytes cut)", message.size() - keep);
 }
 
 void append_pairs(fmt::memory_buffer& out, std::span<const KeyValue> pairs) {
-  for (const auto& [k, v] : pairs) {
-    out.push_back(' ');
-    append_escaped(out, k, kClientTextLimit, pair_marker);
-    out.push_back('=');
-    append_escaped(out, v, kClientTextLimit, pair_marker);
-  }
+  for (const auto& [k, v] : pairs) fmt::format_to(std::back_inserter(out), " {}={}", clipped(k), clipped(v));
 }
 
 void write_all(int fd, std::string_view data) {
@@ -279,7 +259,7 @@ std::string format_line(Layout layout, bool colors, const Record& r,
   // The line feed that ends a message is the line's own end.
   std::string_view message = r.message;
   if (message.ends_with('\n')) message.remove_suffix(message.ends_with("\r\n") ? 2 : 1);
-  append_escaped(out, message, kMessageLimit, message_marker);
+  append_message(out, message);
   append_pairs(out, r.kvs);
   append_pairs(out, context);
   out.push_back('\n');

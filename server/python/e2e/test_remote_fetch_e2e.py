@@ -171,6 +171,17 @@ class RemoteFetchE2ETest(unittest.TestCase):
         ok = self.meta.wait_for(lambda m: want <= set(self.meta.hashes("e2e").get(server.target, [])), timeout=30)
         self.assertTrue(ok, "A registered its hashes at the MetaServer")
 
+    def behind_a_hostile_peer(self, seed, count):
+        """Servers A and B, `count` blocks saved on A, and a HostilePeer in
+        front of A that the MetaServer names to B as their holder."""
+        a = self.server()
+        b = self.server()
+        self.save_on(a, seed, count)
+        hostile = HostilePeer(a.target)
+        self.addCleanup(hostile.stop)
+        self.meta.craft_nodes([(hostile.target, count)])
+        return a, b, hostile
+
     def test_long_prefixes_are_fetched_byte_exact(self):
         # 16-byte K and V halves keep the pools small; the block counts make
         # answers that a 4 MiB client limit refused.
@@ -362,12 +373,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(b.http_get("/health"), (200, "ok"))
 
     def test_a_hostile_peer_changes_nothing_and_crashes_nothing(self):
-        a = self.server()
-        b = self.server()
-        self.save_on(a, "bait", 4)
-        hostile = HostilePeer(a.target)
-        self.addCleanup(hostile.stop)
-        self.meta.craft_nodes([(hostile.target, 4)])
+        a, b, hostile = self.behind_a_hostile_peer("bait", 4)
 
         def reordered(r):
             blocks = list(r.blocks)
@@ -449,12 +455,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
     def test_a_reply_longer_than_the_answer_asked_is_refused_before_it_is_decoded(self):
         # B accepts as the answer to 4 blocks of 4 slots with 16-byte hashes
         # no more than their records at their widest and the reply's overhead.
-        a = self.server()
-        b = self.server()
-        self.save_on(a, "flood", 4)
-        hostile = HostilePeer(a.target)
-        self.addCleanup(hostile.stop)
-        self.meta.craft_nodes([(hostile.target, 4)])
+        a, b, hostile = self.behind_a_hostile_peer("flood", 4)
         limit = 4 * (12 + 16 + 4 * 52) + 4096
 
         def flooded(r):
@@ -491,12 +492,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         # (64 MiB): gRPC refuses a longer one before any of B's code sees it.
         # It does so once the message is whole in its buffers, so B's peak
         # grows by about the reply's length, once.
-        a = self.server()
-        b = self.server()
-        self.save_on(a, "deluge", 4)
-        hostile = HostilePeer(a.target)
-        self.addCleanup(hostile.stop)
-        self.meta.craft_nodes([(hostile.target, 4)])
+        a, b, hostile = self.behind_a_hostile_peer("deluge", 4)
 
         def deluged(r):
             # A's honest answer and a fifth block of 75 Mi empty slots:
@@ -539,12 +535,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertIsNone(b.proc.poll())
 
     def test_short_slots_from_a_peer_are_not_fetched(self):
-        a = self.server()
-        b = self.server()
-        self.save_on(a, "short", 2)
-        hostile = HostilePeer(a.target)
-        self.addCleanup(hostile.stop)
-        self.meta.craft_nodes([(hostile.target, 2)])
+        a, b, hostile = self.behind_a_hostile_peer("short", 2)
 
         def shorten(first):
             def rewrite(r):

@@ -327,7 +327,9 @@ class ServingTest(unittest.TestCase):
             tensors = w.make_layers(0)
             wrappers, reply = w.register(c, "forger", 0, tensors)
             self.assertTrue(reply.status.ok)
-            self.addCleanup(lambda: self.client.unregister_context(instance_id="forger"))
+            # A worker keeps its Session open for its whole life.
+            session = c.session(instance_id="forger", namespace="e2e", tp_size=1, world_size=1)
+            session.initial_metadata()
             # A QueryPrefetch's req_id, written in the prefetch timing line.
             r = c.query_prefetch(instance_id="forger", block_hashes=[b"never-saved"], req_id="q" * 100_000 + tail)
             self.assertEqual(r.WhichOneof("outcome"), "ready")
@@ -349,6 +351,10 @@ class ServingTest(unittest.TestCase):
             self.assertEqual(status_of(lambda: c.register_context_batch(**registration(
                 layer_ids=million, num_blocks=million)))[0], INVALID)
             self.assertTrue(self.server.wait_for_log("num_blocks=[0, 0, 0, 0, 0, 0, 0, 0, … (999992 more)]"))
+            self.assertTrue(session.is_active())
+            session.cancel()
+            self.assertTrue(self.server.wait_for_log(
+                "Session cleanup (stream closed): dropped 4 CUDA tensors for instance forger"))
             del wrappers
         self.assertEqual(self.server.forged_or_long_lines(FORGED), [])
 
