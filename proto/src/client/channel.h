@@ -6,14 +6,20 @@
 // pings are off. A failed connection is tried again on the next call after a
 // short backoff (at most 1 s), so a peer that comes back is reached quickly.
 //
-// Replies are bounded twice. The channel takes no message longer than its
-// receive limit (ChannelConfig::receive_limit, the largest reply the client's
-// protocol allows): gRPC fails such a call with RESOURCE_EXHAUSTED "Received
-// message larger than max (N vs. L)" before the message reaches the call.
-// Each call then judges what it got against its own, possibly smaller, limit
-// (see unary_call.h). The channel's limit is checked once gRPC holds the
-// whole message: it keeps an overlong reply from the client's code, not from
-// the transport's buffers.
+// Replies are bounded three times, each against the channel's receive limit
+// (ChannelConfig::receive_limit, the largest reply the client's protocol
+// allows) or the call's own:
+//  - The channel connects through a relay of its own (reply_guard.h), which
+//    ends the connection as soon as a reply message declares a length over
+//    the receive limit, before its bytes are read: every call on that
+//    connection fails UNAVAILABLE, and the log says "Closed the connection
+//    to <server>: ...". (gRPC itself holds a whole message before it
+//    checks its length, so without the relay a server could make the
+//    client buffer up to 4 GiB.)
+//  - gRPC's own receive limit, the same: RESOURCE_EXHAUSTED "Received
+//    message larger than max (N vs. L)".
+//  - Each call then judges what it got against its own, possibly smaller,
+//    limit (see unary_call.h).
 #pragma once
 
 #include <chrono>
@@ -31,14 +37,17 @@
 namespace nimbra::proto {
 
 struct ChannelConfig {
-  // How long one connection attempt may take; the stack's default (20 s)
-  // when absent.
+  // How long one connection attempt may take; kDefaultConnectTimeout when
+  // absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // The longest reply message the channel takes: by default what the calls
   // accept unless they set their own limit (kClientReceiveLimit, the
   // MetaServer client's). Values beyond INT_MAX count as INT_MAX.
   std::size_t receive_limit = kClientReceiveLimit;
 };
+
+// gRPC's own connect timeout, and the relay's when the config names none.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{20000};
 
 // The connect timeout of channels to peer servers.
 inline constexpr std::chrono::milliseconds kPeerConnectTimeout{5000};
@@ -49,7 +58,8 @@ inline constexpr std::chrono::milliseconds kPeerConnectTimeout{5000};
 // "https", as these channels have no TLS.
 [[nodiscard]] std::expected<std::string, std::string> grpc_target_for_uri(std::string_view uri);
 
-// A channel that connects on its first call.
+// A channel that connects on its first call. Fails for a URI that is not
+// valid, or when the channel's relay cannot be started.
 [[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> make_lazy_channel(
     std::string_view uri, const ChannelConfig& config = {});
 

@@ -223,8 +223,9 @@ TEST_F(ClientsTest, RepliesAreJudgedByTheProtocol) {
        "Missing response message."},
       {"server status", RawAnswer{std::nullopt, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), {}, {}, false},
        grpc::StatusCode::NOT_FOUND, "gone"},
-      {"one byte over the limit", RawAnswer{std::string(kClientReceiveLimit + 1, '\0'), grpc::Status::OK, {}, {}, false},
-       grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)"},
+      {"one byte over the limit",
+       RawAnswer{std::string(kClientReceiveLimit + 1, '\0'), grpc::Status::OK, {}, {}, false},
+       grpc::StatusCode::UNAVAILABLE, "Socket closed"},
       {"undecodable", RawAnswer{bad_node, grpc::Status::OK, {}, {}, false}, grpc::StatusCode::INTERNAL,
        "failed to decode Protobuf message: NodePrefixResult.node: QueryPrefixBlocksResponse.nodes: invalid string "
        "value: data is not UTF-8 encoded"},
@@ -272,8 +273,8 @@ TEST_F(ClientsTest, ReplyAtTheLimitIsAcceptedWithMetadata) {
 
 // The peer client reads every reply a nimbra.Engine server may send (a long
 // QueryBlocksForTransfer answer), while the MetaServer client keeps its own
-// smaller limit. A longer reply is refused by the client's channel as it
-// arrives, before the call sees it.
+// smaller limit. A longer reply ends the client's connection as it arrives,
+// before the call sees it.
 TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
   static_assert(kEngineClientReceiveLimit == kServerMessageLimit);
   struct Row {
@@ -287,9 +288,9 @@ TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
       {"at the server's limit", kServerMessageLimit, true, false},
       {"over the server's limit", kServerMessageLimit + 1, false, false},
   };
-  const auto refused_by_channel = [](const grpc::Status& status, std::size_t length, std::size_t limit) {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(status.error_message(), fmt::format("Received message larger than max ({} vs. {})", length, limit));
+  const auto refused_by_channel = [](const grpc::Status& status) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "Socket closed");
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -304,14 +305,14 @@ TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
     EXPECT_EQ(bool(r), row.engine_ok);
     if (!r) {
       ASSERT_TRUE(std::holds_alternative<grpc::Status>(r.error()));
-      refused_by_channel(std::get<grpc::Status>(r.error()), row.length, kEngineClientReceiveLimit);
+      refused_by_channel(std::get<grpc::Status>(r.error()));
     }
     auto meta = MetaServerClient::connect_lazy(fake.uri(), pool_.executor());
     ASSERT_TRUE(meta);
     auto m = await<CallResult<QueryPrefixBlocksResponse>>(
         [&](auto cb) { meta->query_prefix_blocks(QueryPrefixBlocksRequest(), std::move(cb)); });
     EXPECT_EQ(bool(m), row.meta_ok);
-    if (!m) refused_by_channel(m.error(), row.length, kClientReceiveLimit);
+    if (!m) refused_by_channel(m.error());
   }
 }
 

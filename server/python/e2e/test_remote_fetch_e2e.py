@@ -487,11 +487,10 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(out["mismatched_blocks"], 0, out)
         self.assertIsNone(b.proc.poll())
 
-    def test_a_reply_longer_than_a_peer_may_send_is_refused_by_the_channel(self):
+    def test_a_reply_longer_than_a_peer_may_send_is_refused_as_it_arrives(self):
         # B's channel to a peer takes no message longer than a peer may send
-        # (64 MiB): gRPC refuses a longer one before any of B's code sees it.
-        # It does so once the message is whole in its buffers, so B's peak
-        # grows by about the reply's length, once.
+        # (64 MiB): the connection ends at the message's prefix, which
+        # declares the length, so B holds next to none of it.
         a, b, hostile = self.behind_a_hostile_peer("deluge", 4)
 
         def deluged(r):
@@ -505,23 +504,18 @@ class RemoteFetchE2ETest(unittest.TestCase):
         out = run_remote_worker("fetch", b.target, "victim", "deluge", 4, "req-deluge", 1)
         self.assertEqual(out["outcomes"], ["loading", "ready"], out)
         self.assertEqual(out["hit_blocks"], 0, out)
-        failed = "Remote query to %s failed: QueryBlocksForTransfer RPC failed: " % hostile.target
+        failed = ("Remote query to %s failed: QueryBlocksForTransfer RPC failed: The service is currently unavailable: "
+                  "Socket closed" % hostile.target)
         self.assertTrue(b.wait_for_log(failed), b.log()[-3000:])
+        closed = re.search(r"Closed the connection to %s: a reply message on stream \d+ declares (\d+) bytes, more "
+                           r"than the 67108864 bytes this channel takes\n" % re.escape(hostile.target), b.log())
+        self.assertIsNotNone(closed, b.log()[-3000:])
+        self.assertGreaterEqual(int(closed.group(1)), 150 << 20)
         grown = b.memory_kib("VmHWM") - before
         sys.stderr.write("\nreply of 150 MiB past the answer: B's peak resident memory grew by %d MiB\n"
                          % (grown >> 10))
-        # On a loaded host the reply may not even arrive within the query's
-        # 10 s limit; when it does, the channel refuses it (the unit tests of
-        # the clients check the limit itself, to the byte).
-        refused = re.search(re.escape(failed) + r"Some resource has been exhausted: Received message larger than "
-                            r"max \((\d+) vs\. (\d+)\)\n", b.log())
-        if refused is None:
-            self.assertIn(failed + "no reply within the time limit", b.log())
-        else:
-            self.assertGreaterEqual(int(refused.group(1)), (150 << 20) + 4)
-            self.assertEqual(int(refused.group(2)), 64 << 20)
         self.assertNotIn("decoded message length too large", b.log())
-        self.assertLess(grown, 256 << 10, "B's peak memory grew by %d KiB" % grown)
+        self.assertLess(grown, 100 << 10, "B's peak memory grew by %d KiB" % grown)
         self.assertEqual(b.http_get("/health"), (200, "ok"))
         self.assertIsNone(b.proc.poll(), "B survived")
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
