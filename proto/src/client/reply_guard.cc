@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nimbra_proto::client::reply_guard";
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kRounds = 16;
 constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 
 using common::UniqueFd;
@@ -102,25 +103,36 @@ short events_of(const Pipe& reading, const Pipe& writing) {
   return static_cast<short>((reading.wants_bytes() ? POLLIN : 0) | (writing.pending() ? POLLOUT : 0));
 }
 
-// Moves what can be moved without blocking. Answers false once the server
-// broke the check (the connection is then done).
+// Moves what can be moved without blocking, at most kRounds chunks each way
+// so that the other connections get their turn. Answers false once the
+// server broke the check (the connection is then done).
 bool service(Relayed& r, short client_events, short server_events) {
-  if ((client_events & kReadable) != 0 && r.up.wants_bytes()) {
-    const ssize_t got = fill(r.client.get(), r.up);
-    if (got < 0) r.done = true;
-    if (got > 0) r.check.client_sent(std::span(r.up.buf.data(), static_cast<std::size_t>(got)));
-  }
-  if (!r.done && !drain(r.server.get(), r.up)) r.done = true;
-  if (!r.done && (server_events & kReadable) != 0 && r.down.wants_bytes()) {
-    const ssize_t got = fill(r.server.get(), r.down);
-    if (got < 0) r.done = true;
-    if (got > 0 && r.check.server_sent(std::span(r.down.buf.data(), static_cast<std::size_t>(got))) !=
-                       ReplyLengthCheck::Verdict::kPass) {
-      r.done = true;
-      return false;
+  bool client_readable = (client_events & kReadable) != 0;
+  bool server_readable = (server_events & kReadable) != 0;
+  for (int round = 0; round < kRounds && !r.done; ++round) {
+    bool moved = false;
+    if (client_readable && r.up.wants_bytes()) {
+      const ssize_t got = fill(r.client.get(), r.up);
+      if (got < 0) r.done = true;
+      if (got > 0) r.check.client_sent(std::span(r.up.buf.data(), static_cast<std::size_t>(got)));
+      moved = got > 0;
+      client_readable = got > 0;
     }
+    if (!r.done && !drain(r.server.get(), r.up)) r.done = true;
+    if (!r.done && server_readable && r.down.wants_bytes()) {
+      const ssize_t got = fill(r.server.get(), r.down);
+      if (got < 0) r.done = true;
+      if (got > 0 && r.check.server_sent(std::span(r.down.buf.data(), static_cast<std::size_t>(got))) !=
+                         ReplyLengthCheck::Verdict::kPass) {
+        r.done = true;
+        return false;
+      }
+      moved = moved || got > 0;
+      server_readable = got > 0;
+    }
+    if (!r.done && !drain(r.client.get(), r.down)) r.done = true;
+    if (!moved) break;
   }
-  if (!r.done && !drain(r.client.get(), r.down)) r.done = true;
   // Both ways ended; or a side hung up after its last bytes were passed on.
   const bool client_gone = (client_events & POLLHUP) != 0 && r.up.eof && !r.up.pending();
   const bool server_gone = (server_events & POLLHUP) != 0 && r.down.eof && !r.down.pending();
