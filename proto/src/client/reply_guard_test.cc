@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -24,17 +26,31 @@
 namespace nimbra::proto {
 namespace {
 
-// A TCP listener on 127.0.0.1 with a port of its own.
+// A TCP listener on the loopback address (127.0.0.1, or ::1 when `ipv6`)
+// with a port of its own; fd is -1 where the address family is missing.
 struct Listener {
-  Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
+  explicit Listener(bool ipv6 = false) : fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    if (fd.get() < 0 || ::bind(fd.get(), addr, len) != 0 || ::listen(fd.get(), 4) != 0 ||
+        ::getsockname(fd.get(), addr, &len) != 0) {
+      fd.reset();
+      return;
+    }
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   }
   common::UniqueFd fd;
   std::uint16_t port = 0;
@@ -165,6 +181,50 @@ TEST(ReplyGuard, EndsAReplyWhenItsPrefixDeclaresTooMuch) {
   }
 }
 
+// The next connection of a listener, or -1 when none comes within `limit`.
+int accept_within(int listener, std::chrono::milliseconds limit) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+  return ::accept(listener, nullptr, nullptr);
+}
+
+// Dials the relay's abstract socket named by its gRPC target.
+int dial(const std::string& target) {
+  const std::string name = target.substr(std::strlen("unix-abstract:"));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? fd : -1;
+}
+
+// The server is reached by IPv4 or IPv6 address or by name.
+TEST(ReplyGuard, ReachesItsServerByAddressOrName) {
+  struct Row {
+    const char* host;
+    bool ipv6;
+  } rows[] = {{"127.0.0.1", false}, {"::1", true}, {"localhost", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.host << (row.ipv6 ? " on ::1" : " on 127.0.0.1"));
+    Listener server(row.ipv6);
+    if (server.fd.get() < 0) {
+      std::fprintf(stderr, "no loopback address of this family here: row skipped\n");
+      continue;
+    }
+    auto guard = ReplyGuard::start({row.host, server.port}, 1024, std::chrono::seconds(5));
+    ASSERT_TRUE(guard) << guard.error();
+    common::UniqueFd own(dial((*guard)->grpc_target()));
+    ASSERT_GE(own.get(), 0);
+    ASSERT_EQ(::send(own.get(), "hello", 5, MSG_NOSIGNAL), 5);
+    common::UniqueFd accepted(accept_within(server.fd.get(), std::chrono::seconds(10)));
+    ASSERT_GE(accepted.get(), 0) << "the relay did not connect";
+    char got[5];
+    ASSERT_EQ(::recv(accepted.get(), got, 5, MSG_WAITALL), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+  }
+}
+
 // The relay's socket takes this process's connections only.
 TEST(ReplyGuard, TakesConnectionsOnlyFromItsOwnProcess) {
   Listener upstream;
@@ -172,22 +232,13 @@ TEST(ReplyGuard, TakesConnectionsOnlyFromItsOwnProcess) {
   ASSERT_TRUE(guard) << guard.error();
   const std::string target = (*guard)->grpc_target();
   ASSERT_TRUE(target.starts_with("unix-abstract:"));
-  const std::string name = target.substr(std::strlen("unix-abstract:"));
-  const auto dial = [&name] {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? fd : -1;
-  };
 
   // Another process is let in by the kernel and then shut out: it reads the
   // end of the connection.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int fd = dial();
+    const int fd = dial(target);
     char c;
     ::_exit(fd >= 0 && ::recv(fd, &c, 1, 0) == 0 ? 0 : 1);
   }
@@ -196,11 +247,11 @@ TEST(ReplyGuard, TakesConnectionsOnlyFromItsOwnProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // This process is relayed: its bytes reach the server.
-  common::UniqueFd own(dial());
+  common::UniqueFd own(dial(target));
   ASSERT_GE(own.get(), 0);
   ASSERT_EQ(::send(own.get(), "hello", 5, MSG_NOSIGNAL), 5);
-  common::UniqueFd accepted(::accept(upstream.fd.get(), nullptr, nullptr));
-  ASSERT_GE(accepted.get(), 0);
+  common::UniqueFd accepted(accept_within(upstream.fd.get(), std::chrono::seconds(10)));
+  ASSERT_GE(accepted.get(), 0) << "the relay did not connect";
   char got[5];
   ASSERT_EQ(::recv(accepted.get(), got, 5, MSG_WAITALL), 5);
   EXPECT_EQ(std::string(got, 5), "hello");
