@@ -16,11 +16,11 @@
 #include <cstring>
 #include <random>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/src/error/result.h"
 #include "common/src/logging/logging.h"
 #include "common/src/text/client_text.h"
 #include "proto/src/client/reply_length_check.h"
@@ -36,7 +36,6 @@ constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 
 using common::UniqueFd;
 
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 // One direction of a relayed connection: bytes read from one side that wait
 // to be written to the other.
@@ -167,7 +166,7 @@ std::expected<UniqueFd, std::string> connect_server(const ReplyGuard::Server& se
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
-      last = errno_text(errno);
+      last = common::os_error_text(errno);
       continue;
     }
     int err = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
@@ -180,7 +179,7 @@ std::expected<UniqueFd, std::string> connect_server(const ReplyGuard::Server& se
       }
       pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake_fd, POLLIN, 0}};
       const int n = ::poll(fds, 2, static_cast<int>(left.count()));
-      if (n < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+      if (n < 0 && errno != EINTR) return std::unexpected(common::os_error_text(errno));
       if (fds[1].revents != 0) return std::unexpected(std::string("the relay is stopping"));
       if (n > 0 && fds[0].revents != 0) {
         socklen_t len = sizeof err;
@@ -192,7 +191,7 @@ std::expected<UniqueFd, std::string> connect_server(const ReplyGuard::Server& se
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
-    last = errno_text(err);
+    last = common::os_error_text(err);
     if (err == ETIMEDOUT) break;
   }
   return std::unexpected(std::move(last));
@@ -206,16 +205,16 @@ std::expected<std::pair<UniqueFd, std::string>, std::string> listen_abstract() {
     const std::string name = fmt::format("nimbra-reply-guard.{}.{}.{:08x}{:08x}", ::getpid(), counter++, random(),
                                          random());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::unexpected(fmt::format("socket: {}", errno_text(errno)));
+    if (fd.get() < 0) return std::unexpected(fmt::format("socket: {}", common::os_error_text(errno)));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
       if (errno == EADDRINUSE) continue;
-      return std::unexpected(fmt::format("bind: {}", errno_text(errno)));
+      return std::unexpected(fmt::format("bind: {}", common::os_error_text(errno)));
     }
-    if (::listen(fd.get(), 16) != 0) return std::unexpected(fmt::format("listen: {}", errno_text(errno)));
+    if (::listen(fd.get(), 16) != 0) return std::unexpected(fmt::format("listen: {}", common::os_error_text(errno)));
     return std::pair{std::move(fd), name};
   }
   return std::unexpected(std::string("no free name for the relay's socket"));
@@ -234,7 +233,7 @@ std::expected<std::unique_ptr<ReplyGuard>, std::string> ReplyGuard::start(Server
   if (!listening) return std::unexpected(fmt::format("cannot start the reply guard: {}", listening.error()));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
-    return std::unexpected(fmt::format("cannot start the reply guard: eventfd: {}", errno_text(errno)));
+    return std::unexpected(fmt::format("cannot start the reply guard: eventfd: {}", common::os_error_text(errno)));
   }
   std::unique_ptr<ReplyGuard> guard(new ReplyGuard(std::move(server), limit, connect_timeout,
                                                    std::move(listening->first), std::move(wake),
@@ -272,7 +271,7 @@ void ReplyGuard::run() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      NIMBRA_ERROR("Reply guard for {} stopped: poll: {}", server_text_, errno_text(errno));
+      NIMBRA_ERROR("Reply guard for {} stopped: poll: {}", server_text_, common::os_error_text(errno));
       return;
     }
     if (fds[0].revents != 0) return;
@@ -290,7 +289,7 @@ void ReplyGuard::run() {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors or memory: the connection stays queued; try
           // again shortly rather than spin on it.
-          NIMBRA_WARN("Reply guard for {} cannot accept a connection: {}", server_text_, errno_text(errno));
+          NIMBRA_WARN("Reply guard for {} cannot accept a connection: {}", server_text_, common::os_error_text(errno));
           pollfd wake{wake_.get(), POLLIN, 0};
           ::poll(&wake, 1, 100);
         }

@@ -199,6 +199,18 @@ int dial(const std::string& target) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? fd : -1;
 }
 
+// Bytes sent to the relay at `target` reach `server`.
+void expect_relayed(const std::string& target, const Listener& server) {
+  common::UniqueFd own(dial(target));
+  ASSERT_GE(own.get(), 0);
+  ASSERT_EQ(::send(own.get(), "hello", 5, MSG_NOSIGNAL), 5);
+  common::UniqueFd accepted(accept_within(server.fd.get(), std::chrono::seconds(10)));
+  ASSERT_GE(accepted.get(), 0) << "the relay did not connect";
+  char got[5];
+  ASSERT_EQ(::recv(accepted.get(), got, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(got, 5), "hello");
+}
+
 // The server is reached by IPv4 or IPv6 address or by name.
 TEST(ReplyGuard, ReachesItsServerByAddressOrName) {
   struct Row {
@@ -214,14 +226,7 @@ TEST(ReplyGuard, ReachesItsServerByAddressOrName) {
     }
     auto guard = ReplyGuard::start({row.host, server.port}, 1024, std::chrono::seconds(5));
     ASSERT_TRUE(guard) << guard.error();
-    common::UniqueFd own(dial((*guard)->grpc_target()));
-    ASSERT_GE(own.get(), 0);
-    ASSERT_EQ(::send(own.get(), "hello", 5, MSG_NOSIGNAL), 5);
-    common::UniqueFd accepted(accept_within(server.fd.get(), std::chrono::seconds(10)));
-    ASSERT_GE(accepted.get(), 0) << "the relay did not connect";
-    char got[5];
-    ASSERT_EQ(::recv(accepted.get(), got, 5, MSG_WAITALL), 5);
-    EXPECT_EQ(std::string(got, 5), "hello");
+    expect_relayed((*guard)->grpc_target(), server);
   }
 }
 
@@ -247,14 +252,7 @@ TEST(ReplyGuard, TakesConnectionsOnlyFromItsOwnProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // This process is relayed: its bytes reach the server.
-  common::UniqueFd own(dial(target));
-  ASSERT_GE(own.get(), 0);
-  ASSERT_EQ(::send(own.get(), "hello", 5, MSG_NOSIGNAL), 5);
-  common::UniqueFd accepted(accept_within(upstream.fd.get(), std::chrono::seconds(10)));
-  ASSERT_GE(accepted.get(), 0) << "the relay did not connect";
-  char got[5];
-  ASSERT_EQ(::recv(accepted.get(), got, 5, MSG_WAITALL), 5);
-  EXPECT_EQ(std::string(got, 5), "hello");
+  expect_relayed(target, upstream);
   // The child's connection never reached the server.
   ASSERT_EQ(::fcntl(upstream.fd.get(), F_SETFL, O_NONBLOCK), 0);
   EXPECT_LT(::accept(upstream.fd.get(), nullptr, nullptr), 0);

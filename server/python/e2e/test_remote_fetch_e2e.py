@@ -103,6 +103,13 @@ def varint(n):
     return bytes(out)
 
 
+def with_a_fifth_block(reply, slots):
+    """The serialized `reply` and a fifth block of `slots` empty slots (2 bytes
+    each), appended as the field a block is."""
+    inner = b"\x0a\x10" + b"f" * 16 + b"\x12\x00" * slots
+    return reply.SerializeToString() + b"\x12" + varint(len(inner)) + inner
+
+
 class HostilePeer(pb_grpc.EngineServicer):
     """A peer that forwards RdmaHandshake to a real server (so that the RDMA
     connection is real) and rewrites the real server's QueryBlocksForTransfer
@@ -181,6 +188,16 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.addCleanup(hostile.stop)
         self.meta.craft_nodes([(hostile.target, count)])
         return a, b, hostile
+
+    def assert_an_honest_answer_loads_byte_exact(self, b, hostile, seed):
+        """The hostile peer answers honestly again: the 4 blocks of `seed`
+        are taken by B and load byte exact."""
+        hostile.rewrite = lambda r: r
+        out = run_remote_worker("fetch", b.target, "reader", seed, 4, "req-honest", 1)
+        self.assertEqual(out["hit_blocks"], 4, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertIsNone(b.proc.poll())
 
     def test_long_prefixes_are_fetched_byte_exact(self):
         # 16-byte K and V halves keep the pools small; the block counts make
@@ -458,14 +475,9 @@ class RemoteFetchE2ETest(unittest.TestCase):
         a, b, hostile = self.behind_a_hostile_peer("flood", 4)
         limit = 4 * (12 + 16 + 4 * 52) + 4096
 
-        def flooded(r):
-            # A's honest answer and a fifth block of 30 Mi empty slots: 60 MiB,
-            # within the message limit, each slot a record when decoded.
-            inner = b"\x0a\x10" + b"f" * 16 + b"\x12\x00" * (30 << 20)
-            return r.SerializeToString() + b"\x12" + varint(len(inner)) + inner
-
         before = b.memory_kib("VmHWM")
-        hostile.rewrite = flooded
+        # 60 MiB, within the message limit, each slot a record when decoded.
+        hostile.rewrite = lambda r: with_a_fifth_block(r, 30 << 20)
         out = run_remote_worker("fetch", b.target, "victim", "flood", 4, "req-flood", 1)
         self.assertEqual(out["outcomes"], ["loading", "ready"], out)
         self.assertEqual(out["hit_blocks"], 0, out)
@@ -479,13 +491,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(b.http_get("/health"), (200, "ok"))
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
 
-        # An honest answer of the same request is taken and loads byte exact.
-        hostile.rewrite = lambda r: r
-        out = run_remote_worker("fetch", b.target, "reader", "flood", 4, "req-honest", 1)
-        self.assertEqual(out["hit_blocks"], 4, out)
-        self.assertEqual(out["load_state"], 1, out)
-        self.assertEqual(out["mismatched_blocks"], 0, out)
-        self.assertIsNone(b.proc.poll())
+        self.assert_an_honest_answer_loads_byte_exact(b, hostile, "flood")
 
     def test_a_reply_longer_than_a_peer_may_send_is_refused_as_it_arrives(self):
         # B's channel to a peer takes no message longer than a peer may send
@@ -493,14 +499,8 @@ class RemoteFetchE2ETest(unittest.TestCase):
         # declares the length, so B holds next to none of it.
         a, b, hostile = self.behind_a_hostile_peer("deluge", 4)
 
-        def deluged(r):
-            # A's honest answer and a fifth block of 75 Mi empty slots:
-            # 150 MiB past the answer.
-            inner = b"\x0a\x10" + b"f" * 16 + b"\x12\x00" * (75 << 20)
-            return r.SerializeToString() + b"\x12" + varint(len(inner)) + inner
-
         before = b.memory_kib("VmHWM")
-        hostile.rewrite = deluged
+        hostile.rewrite = lambda r: with_a_fifth_block(r, 75 << 20)  # 150 MiB past the answer
         out = run_remote_worker("fetch", b.target, "victim", "deluge", 4, "req-deluge", 1)
         self.assertEqual(out["outcomes"], ["loading", "ready"], out)
         self.assertEqual(out["hit_blocks"], 0, out)
@@ -520,13 +520,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertIsNone(b.proc.poll(), "B survived")
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
 
-        # An honest answer of the same request is taken and loads byte exact.
-        hostile.rewrite = lambda r: r
-        out = run_remote_worker("fetch", b.target, "reader", "deluge", 4, "req-honest", 1)
-        self.assertEqual(out["hit_blocks"], 4, out)
-        self.assertEqual(out["load_state"], 1, out)
-        self.assertEqual(out["mismatched_blocks"], 0, out)
-        self.assertIsNone(b.proc.poll())
+        self.assert_an_honest_answer_loads_byte_exact(b, hostile, "deluge")
 
     def test_short_slots_from_a_peer_are_not_fetched(self):
         a, b, hostile = self.behind_a_hostile_peer("short", 2)
