@@ -11,6 +11,7 @@ The log directories are removed when the test process ends
 
 import atexit
 import os
+import random
 import re
 import shutil
 import signal
@@ -24,6 +25,7 @@ import urllib.request
 
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 60.0
+BIND_ATTEMPTS = 3
 HERE = os.path.dirname(os.path.abspath(__file__))
 _LOG_DIRS = []
 
@@ -36,10 +38,32 @@ def _remove_log_dirs():
         shutil.rmtree(path, ignore_errors=True)
 
 
+def _ephemeral_ports():
+    """The kernel's range for the local ports of outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(field) for field in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free now, outside the kernel's ephemeral range: a port
+    the kernel hands out may be taken by any outgoing connection (of this
+    test or one beside it) before the server binds it."""
+    low, high = _ephemeral_ports()
+    ranges = [r for r in ((10000, low - 1), (high + 1, 65535)) if r[1] - r[0] >= 1000]
+    for _ in range(200):
+        first, last = random.choice(ranges) if ranges else (1024, 65535)
+        port = random.randint(first, last)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port outside %d-%d" % (low, high))
 
 
 def server_exe():
@@ -67,16 +91,18 @@ class ServerProcess:
 
     def __init__(self, args=(), env=None, pool_size="64mb", log_level="debug", exe=None, port=None,
                  http_port=None, host="127.0.0.1"):
+        # Ports the harness picked are picked again when another process
+        # took one first (start).
+        self._picked = (port is None, http_port is None)
         self.port = port or free_port()
         self.http_port = http_port or free_port()
+        self.host = host
         self.dir = tempfile.mkdtemp(prefix="nimbo-e2e-")
         _LOG_DIRS.append(self.dir)
         self.log_path = os.path.join(self.dir, "stdout.log")
         self.err_path = os.path.join(self.dir, "stderr.log")
-        self.argv = [exe or server_exe(),
-                     "--addr", "%s:%d" % (host, self.port),
-                     "--http-addr", "127.0.0.1:%d" % self.http_port,
-                     "--pool-size", pool_size, "--log-level", log_level] + list(args)
+        self.exe = exe or server_exe()
+        self.args = ["--pool-size", pool_size, "--log-level", log_level] + list(args)
         self.env = dict(os.environ if env is None else env)
         # A sanitized server loads the instrumented emulator library, while
         # the (unsanitized) Python workers keep the plain one.
@@ -88,13 +114,38 @@ class ServerProcess:
     def target(self):
         return "127.0.0.1:%d" % self.port
 
+    @property
+    def argv(self):
+        return [self.exe, "--addr", "%s:%d" % (self.host, self.port),
+                "--http-addr", "127.0.0.1:%d" % self.http_port] + self.args
+
     def start(self, wait=True):
-        with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(self.argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         env=self.env)
-        if wait:
-            self.wait_ready()
+        for attempt in range(BIND_ATTEMPTS):
+            with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen(self.argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                             env=self.env)
+            if not wait:
+                return self
+            try:
+                self.wait_ready()
+                return self
+            except RuntimeError:
+                if attempt + 1 == BIND_ATTEMPTS or not self._lost_a_picked_port():
+                    raise
+            if self._picked[0]:
+                self.port = free_port()
+            if self._picked[1]:
+                self.http_port = free_port()
         return self
+
+    def _lost_a_picked_port(self):
+        """Whether start-up ended because a port the harness picked was
+        taken in the meantime."""
+        if self.proc.poll() is None:
+            return False
+        taken = re.search(r"^Error: failed to bind (gRPC|HTTP) server to .*Address already in use",
+                          self.stderr(), re.MULTILINE)
+        return bool(taken) and self._picked[0 if taken.group(1) == "gRPC" else 1]
 
     def wait_ready(self):
         deadline = time.monotonic() + START_TIMEOUT
