@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <span>
@@ -21,6 +19,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "fuzz/fuzz_check.h"
 #include "proto/nimbra.pb.h"
 #include "proto/src/codec/byte_buffer.h"
 #include "proto/src/codec/wire_codec.h"
@@ -56,12 +55,7 @@ const Route kRoutes[] = {
     {"/nimbra.Other/Health", nullptr},
 };
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "engine_dispatch_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using nimbra::fuzz::check;
 
 // Lives for the whole process (never destroyed: the fuzzer exits without
 // tearing down a server whose threads may still run).

@@ -6,23 +6,17 @@
 // decode to the same record, and encoding is stable.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "transfer/src/engine/handshake_metadata.h"
 
 namespace {
 
 using nimbra::transfer::HandshakeMetadata;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "handshake_metadata_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using nimbra::fuzz::check;
 
 }  // namespace
 

@@ -11,23 +11,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "core/src/sync_state/load_state.h"
 
 namespace {
 
 using nimbra::core::sync_state::LoadState;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "load_state_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using nimbra::fuzz::check;
 
 const std::string& object_name() {
   static const std::string name = "/nimbra-load-state-fuzz-" + std::to_string(::getpid());

@@ -5,10 +5,9 @@
 // range or a non-empty refusal text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "server/src/cli/hll_windows.h"
 #include "server/src/cli/socket_address.h"
 #include "server/src/cli/value_parsers.h"
@@ -17,12 +16,7 @@ namespace {
 
 namespace cli = nimbra::server::cli;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "option_values_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using nimbra::fuzz::check;
 
 template <class R>
 bool refused_with_text(const R& r) {

@@ -8,22 +8,16 @@
 // than pass never goes back.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
+#include "fuzz/fuzz_check.h"
 #include "proto/src/client/reply_length_check.h"
 
 namespace {
 
 using nimbra::proto::ReplyLengthCheck;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "reply_length_check_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using nimbra::fuzz::check;
 
 }  // namespace
 

@@ -7,8 +7,6 @@
 // encode -> decode unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +15,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include "fuzz/fuzz_check.h"
 #include "proto/nimbra.pb.h"
 #include "proto/src/codec/wire_codec.h"
 
@@ -25,12 +24,7 @@ namespace {
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "wire_decode_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using nimbra::fuzz::check;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

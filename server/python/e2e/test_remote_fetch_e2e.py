@@ -38,7 +38,7 @@ import nimbra_pb2_grpc as pb_grpc
 from nimbo_client import EngineClient
 from nimbra_emu_metaserver import MetaServer
 
-from harness import HERE, ServerProcess, free_port
+from harness import HERE, ServerProcess
 
 NIC = "emu_rdma0"
 WORKER_TIMEOUT = 180
