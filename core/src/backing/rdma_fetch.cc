@@ -174,7 +174,7 @@ asio::awaitable<ChunkRead> fetch_chunk(const std::string& remote, const std::sha
   if (query_error) {
     NIMBRA_WARN("Remote query to {} failed: {}", common::clipped(remote), *query_error);
     out.failed = true;
-    co_return out;
+    co_return std::move(out);
   }
   PeerLockReply& reply = *queried;
   stages.query += Clock::now() - query_start;
@@ -215,11 +215,11 @@ asio::awaitable<ChunkRead> fetch_chunk(const std::string& remote, const std::sha
     if (fetched.error().transfer) ctx.engine->invalidate_connection(remote);
     rdma_fetch::spawn_release_lock(client, reply.transfer_session_id, ctx.limits.release);
     out.failed = true;
-    co_return out;
+    co_return std::move(out);
   }
   rdma_fetch::spawn_release_lock(client, reply.transfer_session_id, ctx.limits.release);
   out.blocks = std::move(*fetched);
-  co_return out;
+  co_return std::move(out);
 }
 
 }  // namespace
@@ -259,9 +259,9 @@ asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> RdmaFetchSt
   co_return usable;
 }
 
-asio::awaitable<FetchedBlocks> RdmaFetchStore::fetch(std::string node, std::string req_id, std::string namespace_,
-                                                     std::vector<std::vector<std::uint8_t>> hashes,
-                                                     BlockLayoutRef layout) {
+asio::awaitable<RemoteFetch> RdmaFetchStore::fetch(std::string node, std::string req_id, std::string namespace_,
+                                                   std::vector<std::vector<std::uint8_t>> hashes,
+                                                   BlockLayoutRef layout) {
   RdmaFetchContext ctx{engine_,
                        allocate_,
                        peer_clients_.get(),
@@ -278,12 +278,12 @@ asio::awaitable<FetchedBlocks> RdmaFetchStore::fetch(std::string node, std::stri
 
 namespace rdma_fetch {
 
-asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
-                                               std::string namespace_, std::vector<Hash> hashes,
-                                               BlockLayoutRef layout, RdmaFetchContext ctx) {
+asio::awaitable<RemoteFetch> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
+                                             std::string namespace_, std::vector<Hash> hashes, BlockLayoutRef layout,
+                                             RdmaFetchContext ctx) {
   if (!layout) {
     NIMBRA_DEBUG("RDMA fetch: req_id={} has no block layout; nothing is asked", common::clipped(req_id));
-    co_return FetchedBlocks{};
+    co_return RemoteFetch{};
   }
   const metrics::CoreMetrics& recorder = ctx.metrics ? *ctx.metrics : metrics::core_metrics();
   const Clock::time_point started = Clock::now();
@@ -294,12 +294,15 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   // matched to the hashes asked by position.
   hashes = distinct_hashes(std::move(hashes));
   // Plan: never ask (and have the peer lock) what this fetch could not read.
+  // A fetch that brings fewer blocks than it planned is short; one that can
+  // plan none of them is short of all.
   const FetchPlan plan = plan_fetch(hashes, *layout, ctx.max_fetch_bytes, ctx.reply_byte_limit);
+  RemoteFetch out{{}, plan.blocks == 0 ? hashes.size() : plan.blocks};
   if (plan.blocks == 0 && !hashes.empty()) {
     NIMBRA_WARN("Remote fetch from {} not made: one block of {} bytes exceeds the fetch limit of {} bytes",
                 common::clipped(remote), layout->block_bytes(), ctx.max_fetch_bytes);
     count_error();
-    co_return FetchedBlocks{};
+    co_return std::move(out);
   }
 
   // Connect.
@@ -309,7 +312,7 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
     NIMBRA_WARN("RDMA connect to {} failed: {}", common::clipped(remote),
                 common::clipped(connected.error(), common::kClientMessageLimit));
     count_error();
-    co_return FetchedBlocks{};
+    co_return std::move(out);
   }
   stages.connect = Clock::now() - started;
 
@@ -317,12 +320,12 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   if (!client) {
     NIMBRA_WARN("Remote query to {} failed: {}", common::clipped(remote), common::clipped(client.error()));
     count_error();
-    co_return FetchedBlocks{};
+    co_return std::move(out);
   }
 
   // The chunks, in order, each under its own lock; a short chunk ends the
   // prefix.
-  FetchedBlocks fetched;
+  FetchedBlocks& fetched = out.blocks;
   std::uint64_t bytes = 0;
   std::uint64_t budget = ctx.max_fetch_bytes;
   ReadCounters counters;
@@ -333,7 +336,7 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
                                            stages, counters);
     if (chunk.failed) {
       count_error();
-      co_return fetched;  // the chunks read before it stand
+      co_return std::move(out);  // the chunks read before it stand
     }
     const bool short_chunk = chunk.blocks.size() < asked.size();
     fetched.insert(fetched.end(), std::make_move_iterator(chunk.blocks.begin()),
@@ -361,7 +364,7 @@ asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string r
   recorder.rdma_fetch_total.add(1, status_ok());
   recorder.rdma_fetch_duration.record(total_s, status_ok());
   recorder.rdma_fetch_bytes.add(bytes, status_ok());
-  co_return fetched;
+  co_return std::move(out);
 }
 
 }  // namespace rdma_fetch

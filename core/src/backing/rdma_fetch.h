@@ -100,9 +100,8 @@ class RdmaFetchStore final : public RemotePrefixSource {
   const std::string& node_name() const override { return advertise_; }
   asio::awaitable<std::expected<std::vector<NodePrefix>, std::string>> query_prefix(
       std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes) override;
-  asio::awaitable<FetchedBlocks> fetch(std::string node, std::string req_id, std::string namespace_,
-                                       std::vector<std::vector<std::uint8_t>> hashes,
-                                       BlockLayoutRef layout) override;
+  asio::awaitable<RemoteFetch> fetch(std::string node, std::string req_id, std::string namespace_,
+                                     std::vector<std::vector<std::uint8_t>> hashes, BlockLayoutRef layout) override;
 
   PeerClientCache& peer_clients() { return *peer_clients_; }
   ConnectGroup& connect_group() { return *connect_group_; }
@@ -121,10 +120,11 @@ namespace rdma_fetch {
 
 // One fetch of `hashes` from `remote`, blocks of `layout` only;
 // `requester_id` is this server's node name. The pairs read, in reply order
-// (possibly none): a leading run of the distinct hashes, one pair per block.
-asio::awaitable<FetchedBlocks> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
-                                               std::string namespace_, std::vector<Hash> hashes,
-                                               BlockLayoutRef layout, RdmaFetchContext ctx);
+// (possibly none): a leading run of the distinct hashes, one pair per block;
+// and how many of those hashes the fetch planned to read.
+asio::awaitable<RemoteFetch> rdma_fetch_task(std::string remote, std::string req_id, std::string requester_id,
+                                             std::string namespace_, std::vector<Hash> hashes, BlockLayoutRef layout,
+                                             RdmaFetchContext ctx);
 
 }  // namespace rdma_fetch
 }  // namespace nimbra::core::backing

@@ -398,8 +398,11 @@ class RdmaFetchTest : public ::testing::Test {
     };
   }
 
+  // The blocks a fetch read; how many it planned to read goes to planned_.
   FetchedBlocks fetch(std::vector<Hash> hashes) {
-    return runtime_.block_on(store_->fetch(std::string(kPeer), "req-7", "ns", std::move(hashes), layout_));
+    RemoteFetch got = runtime_.block_on(store_->fetch(std::string(kPeer), "req-7", "ns", std::move(hashes), layout_));
+    planned_ = got.planned;
+    return std::move(got.blocks);
   }
   // The warnings of a fetch that must read nothing.
   std::string log_of_empty_fetch(std::vector<Hash> hashes) {
@@ -426,6 +429,7 @@ class RdmaFetchTest : public ::testing::Test {
   std::optional<PinnedAllocator> pool_;
   std::vector<FakePeerBlock> served_;  // outlives the runtime and the store
   BlockLayoutRef layout_ = std::make_shared<const BlockLayout>(BlockLayout{{{8, 8}}});
+  std::uint64_t planned_ = 0;  // of the last fetch()
   rt::Runtime runtime_;
   std::shared_ptr<FakePeerClient> peer_;
   std::shared_ptr<FakeFetchEngine> engine_;
@@ -625,14 +629,15 @@ TEST_F(RdmaFetchTest, TheFirstShortOrFailedChunkEndsTheFetch) {
     std::uint8_t missing;  // a block the peer does not hold; 0: none
     int fail_query;
     std::size_t got;
+    std::size_t planned;
     std::size_t queries;
     const char* status;
     std::vector<std::string> released;  // every lock taken
   } rows[] = {
-      {"the peer lacks block 4", UINT64_MAX, 4, 0, 3, 2, "ok", {"session-1", "session-2"}},
-      {"the peer lacks block 3", UINT64_MAX, 3, 0, 2, 2, "ok", {"session-1", "session-2"}},
-      {"the second query fails", UINT64_MAX, 0, 2, 2, 2, "error", {"session-1"}},
-      {"the limit takes three blocks", 3 * 64 + 63, 0, 0, 3, 2, "ok", {"session-1", "session-2"}},
+      {"the peer lacks block 4", UINT64_MAX, 4, 0, 3, 6, 2, "ok", {"session-1", "session-2"}},
+      {"the peer lacks block 3", UINT64_MAX, 3, 0, 2, 6, 2, "ok", {"session-1", "session-2"}},
+      {"the second query fails", UINT64_MAX, 0, 2, 2, 6, 2, "error", {"session-1"}},
+      {"the limit takes three blocks", 3 * 64 + 63, 0, 0, 3, 3, 2, "ok", {"session-1", "session-2"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -649,6 +654,7 @@ TEST_F(RdmaFetchTest, TheFirstShortOrFailedChunkEndsTheFetch) {
     const std::int64_t before = fetches(row.status);
     const FetchedBlocks got = fetch(wanted);
     ASSERT_EQ(got.size(), row.got);
+    EXPECT_EQ(planned_, row.planned) << "a fetch is short against its plan, not the prefix";
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].first.hash, wanted[i]);
     EXPECT_EQ(peer_->queries, static_cast<int>(row.queries));
     EXPECT_EQ(fetches(row.status), before + 1);
@@ -676,6 +682,7 @@ TEST_F(RdmaFetchTest, ABlockLargerThanTheLimitIsNeverAsked) {
   EXPECT_EQ(peer_->queries, 0);
   EXPECT_EQ(peer_->handshakes, 0);
   EXPECT_EQ(fetches("error"), 1);
+  EXPECT_EQ(planned_, 1u) << "a fetch that could not be made is short";
 }
 
 // A failure before any read is handed to the engine (a reply that cannot be
@@ -740,8 +747,10 @@ TEST_F(RdmaFetchTest, AFetchWithoutMemoryDoesNotBreakAConcurrentOne) {
   peer_->query_gate.add_permits(1);
   const auto got = first.join_blocking();
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 2u) << "the first fetch read over the connection";
-  for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ(bytes_of(*(*got)[i].second), bytes_of(blocks[i]));
+  ASSERT_EQ(got->blocks.size(), 2u) << "the first fetch read over the connection";
+  for (std::size_t i = 0; i < got->blocks.size(); ++i) {
+    EXPECT_EQ(bytes_of(*got->blocks[i].second), bytes_of(blocks[i]));
+  }
   EXPECT_EQ(fetches("ok"), 1);
   EXPECT_EQ(engine_->invalidations, 0);
   EXPECT_EQ(peer_->handshakes, 1);
@@ -885,8 +894,8 @@ TEST_F(RdmaFetchTest, ConcurrentFetchesShareOneHandshake) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(peer_->handshakes, 1) << "the second fetch waits for the first attempt";
   peer_->handshake_gate.add_permits(1);
-  EXPECT_EQ(first.join_blocking()->size(), 1u);
-  EXPECT_EQ(second.join_blocking()->size(), 1u);
+  EXPECT_EQ(first.join_blocking()->blocks.size(), 1u);
+  EXPECT_EQ(second.join_blocking()->blocks.size(), 1u);
   EXPECT_EQ(peer_->handshakes, 1);
   EXPECT_EQ(engine_->prepares, 1);
   EXPECT_EQ(store_->connect_group().size(), 0u) << "a success forgets the attempt";

@@ -46,6 +46,16 @@ ContextLayerBatch small_batch(const std::string& instance = "i") {
   return b;
 }
 
+// Rank `rank` of a tp-2 instance of small batches, on the GPU of its number.
+ContextLayerBatch rank_batch(const std::string& instance, std::uint64_t rank) {
+  ContextLayerBatch b = small_batch(instance);
+  b.tp_size = 2;
+  b.world_size = 2;
+  b.tp_rank = rank;
+  b.device_id = static_cast<std::int32_t>(rank);
+  return b;
+}
+
 std::string text(const std::expected<void, EngineError>& r) { return r ? "ok" : r.error().display_text(); }
 
 class EngineFaultsTest : public ::testing::Test {
@@ -115,14 +125,7 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
   split.data_ptrs = {kFakeGpu, kFakeGpu + 2 * kBlocks * 1000};
   ASSERT_EQ(text(reg(split)), "ok");
   // tp 2 on two GPUs: each device holds its own rank's part of a block.
-  for (std::uint64_t rank : {0, 1}) {
-    ContextLayerBatch b = small_batch("pair");
-    b.tp_size = 2;
-    b.world_size = 2;
-    b.tp_rank = rank;
-    b.device_id = static_cast<std::int32_t>(rank);
-    ASSERT_EQ(text(reg(std::move(b))), "ok");
-  }
+  for (std::uint64_t rank : {0, 1}) ASSERT_EQ(text(reg(rank_batch("pair", rank))), "ok");
   std::atomic<int> queued{0};
   workers_.on_load([&](LoadTask& task) {
     ++queued;
@@ -206,6 +209,78 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
                                                              {LeaseLoad{*lease, {-1, 3}}})),
             "ok");
   EXPECT_EQ(wait_for_record(record), 1);
+}
+
+// A load refused for what it names (a rank out of range or not the
+// device's, a layer unknown or not on the device, a device not registered)
+// costs its lease nothing: the honest loads of every rank still find it.
+TEST_F(EngineFaultsTest, LoadsRefusedForTheirRequestLeaveTheLeaseUntouched) {
+  // tp 2 on two GPUs, and a two-stage pipeline (tp 1) with one layer a stage.
+  for (std::uint64_t rank : {0, 1}) {
+    ASSERT_EQ(text(reg(rank_batch("pair", rank))), "ok");
+    ContextLayerBatch stage = small_batch("pipe");
+    stage.world_size = 2;
+    stage.pp_rank = rank;
+    stage.device_id = static_cast<std::int32_t>(rank);
+    stage.layer_names = {stage.layer_names[rank]};
+    stage.layer_ids = {rank};
+    for (auto* v : {&stage.data_ptrs, &stage.size_bytes, &stage.num_blocks, &stage.bytes_per_block,
+                    &stage.kv_stride_bytes, &stage.segments}) {
+      *v = {(*v)[rank]};
+    }
+    ASSERT_EQ(text(reg(std::move(stage))), "ok");
+  }
+  workers_.on_load([](LoadTask& task) { std::move(task.completion).signal(GpuTaskResult{}); });
+  const std::vector<std::string> both{"l0", "l1"};
+  struct Case {
+    const char* what;
+    std::string instance;
+    std::uint64_t tp_rank;
+    std::int32_t device;
+    std::vector<std::string> layers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rank at tp_size", "pair", 2, 0, both, "invalid argument: tp_rank 2 out of range (tp_size 2)"},
+      {"the largest rank", "pair", UINT64_MAX, 1, both,
+       "invalid argument: tp_rank 18446744073709551615 out of range (tp_size 2)"},
+      {"rank out of range, no layers", "pair", 2, 0, {}, "invalid argument: tp_rank 2 out of range (tp_size 2)"},
+      {"rank out of range of tp 1, no layers", "pipe", 1, 0, {},
+       "invalid argument: tp_rank 1 out of range (tp_size 1)"},
+      {"the other rank's device", "pair", 1, 0, both,
+       "invalid argument: device_id 0 is registered for tp_rank 0, but load requested tp_rank 1"},
+      {"an unknown layer", "pair", 0, 0, {"l0", "lx"}, "invalid argument: layer lx unknown for instance pair"},
+      {"the other stage's layer", "pipe", 0, 1, {"l0"}, "invalid argument: layer l0 not registered on device 1"},
+      {"a device not registered", "pair", 0, 7, both, "device 7 not found in instance pair"},
+  };
+  for (const char* instance : {"pair", "pipe"}) {
+    const bool tp = std::string(instance) == "pair";
+    // A block of the instance's layout: a slot per layer and rank.
+    auto lease = h_.engine->create_query_lease(
+        instance, {block_with_slots(std::vector<std::uint64_t>(tp ? 4 : 2, kBytes))});
+    ASSERT_TRUE(lease);
+    for (const Case& c : cases) {
+      if (c.instance != instance) continue;
+      SCOPED_TRACE(c.what);
+      LoadStateRecord record;
+      EXPECT_EQ(text(h_.engine->batch_load_kv_blocks_multi_layer(instance, c.tp_rank, c.device, record.name(),
+                                                                 c.layers, {LeaseLoad{*lease, {1}}})),
+                c.error);
+      EXPECT_EQ(record.state(), -1);
+      EXPECT_EQ(h_.engine->leases().remaining_uses(*lease), 2u);
+    }
+    // The honest loads: rank r on device r for tp, stage s's layer on device s.
+    for (std::uint64_t r : {0, 1}) {
+      SCOPED_TRACE(instance);
+      LoadStateRecord record;
+      EXPECT_EQ(text(h_.engine->batch_load_kv_blocks_multi_layer(
+                    instance, tp ? r : 0, static_cast<std::int32_t>(r), record.name(),
+                    tp ? both : std::vector<std::string>{both[r]}, {LeaseLoad{*lease, {1}}})),
+                "ok");
+      EXPECT_EQ(wait_for_record(record), 1);
+    }
+    EXPECT_FALSE(h_.engine->leases().remaining_uses(*lease)) << "the last use ends the lease";
+  }
 }
 
 TEST_F(EngineFaultsTest, RegistrationRefusesLayoutsTheCopyPathCannotServe) {
@@ -438,10 +513,7 @@ TEST_F(EngineFaultsTest, EveryErrorKind) {
 }
 
 TEST_F(EngineFaultsTest, SaveEdgeCases) {
-  ContextLayerBatch two_ranks = small_batch("pair");
-  two_ranks.tp_size = 2;
-  two_ranks.world_size = 2;
-  ASSERT_EQ(text(reg(std::move(two_ranks))), "ok");
+  ASSERT_EQ(text(reg(rank_batch("pair", 0))), "ok");
   // Only rank 0 is registered: saves are refused until every slot is.
   EXPECT_EQ(text(save("pair", {0}, {hash_of(1)})),
             "invalid argument: instance pair has incomplete KV registration: registered_slots=2 expected_slots=4 "

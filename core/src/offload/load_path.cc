@@ -53,27 +53,19 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
   NIMBRA_RETURN_IF_ERROR(instance->ensure_all_slots_registered());
   const GpuContextRef gpu = instance->get_gpu(device_id);
   if (!gpu) return std::unexpected(EngineError::worker_missing(std::string(instance_id), device_id));
-  // The request's rank picks each block's slot, which is copied into this
-  // device's tensors: it must be the rank the device registered with, as for
-  // a save. Checked before any lease is consumed.
-  if (tp_rank < instance->tp_size() && gpu->tp_rank() != tp_rank) {
+  // Everything the request alone decides is checked before any lease is
+  // consumed, so a refused load leaves every lease as it was. The request's
+  // rank picks each block's slot, which is copied into this device's
+  // tensors: it must be in range and the rank the device registered with, as
+  // for a save.
+  if (tp_rank >= instance->tp_size()) {
+    return std::unexpected(EngineError::invalid_argument(
+        fmt::format("tp_rank {} out of range (tp_size {})", tp_rank, instance->tp_size())));
+  }
+  if (gpu->tp_rank() != tp_rank) {
     return std::unexpected(EngineError::invalid_argument(
         fmt::format("device_id {} is registered for tp_rank {}, but load requested tp_rank {}", device_id,
                     gpu->tp_rank(), tp_rank)));
-  }
-
-  std::vector<std::int32_t> destinations;
-  std::vector<SealedBlockRef> blocks;
-  for (LeaseLoad& load : loads) {
-    common::TextResult<std::vector<SealedBlockRef>> leased = leases_->consume(instance_id, load.lease);
-    if (!leased) return std::unexpected(EngineError::storage(std::move(leased).error()));
-    if (leased->size() != load.block_ids.size()) {
-      return std::unexpected(EngineError::invalid_argument(
-          fmt::format("query lease block count {} does not match destination block count {}", leased->size(),
-                      load.block_ids.size())));
-    }
-    destinations.insert(destinations.end(), load.block_ids.begin(), load.block_ids.end());
-    blocks.insert(blocks.end(), std::make_move_iterator(leased->begin()), std::make_move_iterator(leased->end()));
   }
 
   struct Layer {
@@ -96,6 +88,22 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
     }
     NIMBRA_ASSIGN_OR_RETURN(const std::uint64_t slot, instance->get_slot_index(*layer_id, tp_rank));
     resolved.push_back(Layer{&name, std::move(*registration), slot});
+  }
+
+  // Then the leases: a lease that is unknown, expired or another instance's
+  // fails here; those consumed before it stay consumed.
+  std::vector<std::int32_t> destinations;
+  std::vector<SealedBlockRef> blocks;
+  for (LeaseLoad& load : loads) {
+    common::TextResult<std::vector<SealedBlockRef>> leased = leases_->consume(instance_id, load.lease);
+    if (!leased) return std::unexpected(EngineError::storage(std::move(leased).error()));
+    if (leased->size() != load.block_ids.size()) {
+      return std::unexpected(EngineError::invalid_argument(
+          fmt::format("query lease block count {} does not match destination block count {}", leased->size(),
+                      load.block_ids.size())));
+    }
+    destinations.insert(destinations.end(), load.block_ids.begin(), load.block_ids.end());
+    blocks.insert(blocks.end(), std::make_move_iterator(leased->begin()), std::make_move_iterator(leased->end()));
   }
 
   const std::size_t count = std::min(destinations.size(), blocks.size());

@@ -198,10 +198,10 @@ struct GatedRemote final : RemotePrefixSource {
     if (namespace_ == served_namespace) nodes.push_back(NodePrefix{"peer", static_cast<std::uint32_t>(hashes.size())});
     co_return nodes;
   }
-  asio::awaitable<FetchedBlocks> fetch(std::string, std::string, std::string,
-                                       std::vector<std::vector<std::uint8_t>>, BlockLayoutRef) override {
+  asio::awaitable<RemoteFetch> fetch(std::string, std::string, std::string,
+                                     std::vector<std::vector<std::uint8_t>> hashes, BlockLayoutRef) override {
     while (!gate.is_open()) co_await common::rt::sleep(std::chrono::milliseconds(1));
-    co_return stash;
+    co_return RemoteFetch{stash, hashes.size()};
   }
   std::string name = "self";
   std::string served_namespace = "ns";

@@ -326,9 +326,10 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(b.http_get("/health"), (200, "ok"))
         sys.stderr.write("\nconcurrent fetches of %d blocks: %s\n" % (count, hits))
 
-    def test_a_prefix_longer_than_the_fetch_limit_is_fetched_up_to_it(self):
+    def test_a_prefix_longer_than_the_fetch_limit_is_fetched_up_to_it_then_the_rest(self):
         # B's fetch may take half of its 2 MiB pool: 32 blocks of 4 layers x
-        # 2 x 4096 bytes. A is asked for (and locks) those only.
+        # 2 x 4096 bytes. A is asked for (and locks) those only. The pool
+        # holds all 40.
         a = self.server()
         b = self.server(pool_size="2mb")
         layout = (4, 80, 4096)
@@ -341,6 +342,17 @@ class RemoteFetchE2ETest(unittest.TestCase):
                         a.log()[-3000:])
         self.assertNotIn("requested=40", a.log())
         self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=req-capped remote=%s blocks=32/40" % a.target))
+        # The fetch brought all it planned: it is not short, so the same
+        # request's next query fetches the rest from A.
+        self.assertNotIn("fewer blocks than expected", b.log())
+        out = run_remote_worker("fetch", b.target, "reader-2", "capped", 40, "req-capped", 1, layout=layout)
+        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+        self.assertEqual(out["hit_blocks"], 40, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertTrue(a.wait_for_log("query_blocks_for_transfer: namespace=e2e requested=8 found=8"),
+                        a.log()[-3000:])
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 2)
 
     def test_blocks_saved_on_a_are_fetched_by_b_and_load_byte_exact(self):
         a = self.server()

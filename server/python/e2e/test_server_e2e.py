@@ -171,6 +171,23 @@ class ServingTest(unittest.TestCase):
                     for w in writers:
                         stop_worker(w)
 
+    def test_loads_refused_for_what_they_name_leave_the_lease_to_every_rank(self):
+        # The lease of a tp-2 instance has one use per rank: Loads refused for
+        # their rank, device or layers must not use one up.
+        out = run_worker("ranks_after_refusals", self.server.target, "ranks-0")
+        refused = lambda text: [INVALID, "invalid argument: " + text, -1]
+        out_of_range = lambda rank: refused("tp_rank %d out of range (tp_size 2)" % rank)
+        self.assertEqual(out["refused"], {
+            "rank at tp_size": out_of_range(2),
+            "the largest rank": out_of_range(2**32 - 1),
+            "rank out of range, no layers": out_of_range(2),
+            "the other rank's device": refused("device_id 0 is registered for tp_rank 0, but load requested tp_rank 1"),
+            "an unknown layer": refused("layer model.layers.99.self_attn unknown for instance ranks-0"),
+        })
+        for rank in range(2):
+            self.assertEqual(out["load_%d" % rank], ["OK", "", 1], out)
+            self.assertEqual(out["mismatched_%d" % rank], 0, out)
+
     def test_a_killed_worker_is_cleaned_up_through_its_session(self):
         worker = start_worker("hold", self.server.target, "killed-0")
         self.assertIn("killed-0", self.instances())

@@ -11,6 +11,11 @@ process against a running server (the emulated torch on the emulated GPUs).
                                           then wait until killed
     worker.py load_as TARGET INSTANCE     query and load those blocks; prints
                                           one JSON line with what it saw
+    worker.py ranks_after_refusals TARGET INSTANCE
+                                          both ranks of a tp-2 instance save,
+                                          Loads that name a wrong rank, device
+                                          or layer are sent, then each rank's
+                                          own; prints one JSON line
 
 Each layer is one tensor [2, NUM_BLOCKS, BLOCK_BYTES] (K half, then V half),
 registered with two segments KV_STRIDE apart; block b of layer l holds a
@@ -272,10 +277,64 @@ def load_as(target, instance):
     print(json.dumps(out))
 
 
+def ranks_after_refusals(target, instance):
+    """Registers a tp-2 instance with rank r on device r (blocks 0..3 of each
+    rank hold patterns of its own), saves from both and queries once. Sends
+    Loads of that lease which are refused for what they name, then each
+    rank's own Load into blocks 4..7; prints each refusal's status and record
+    state, each rank's Load status and record state, and the blocks of each
+    rank that differ from what that rank saved."""
+    out = {}
+    client = EngineClient(target, timeout=60)
+    tensors, wrappers = [], []
+    for rank in range(2):
+        layers = make_layers(rank)
+        for layer, t in enumerate(layers):
+            for segment in range(2):
+                t.write_bytes(offset(segment, 0), b"".join(pattern(layer + rank * NUM_LAYERS, segment, block)
+                                                           for block in range(4)))
+        wrapped, _ = register(client, instance, rank, layers, tp_rank=rank, tp_size=2, world_size=2)
+        tensors.append(layers)
+        wrappers.append(wrapped)
+    session = client.session(instance_id=instance, namespace="e2e", tp_size=2, world_size=2)
+    session.initial_metadata()
+    hashes = [uuid.uuid4().bytes + bytes([b]) for b in range(4)]
+    saves = [pb.SaveLayer(layer_name=name, block_ids=[0, 1, 2, 3], block_hashes=hashes) for name in LAYER_NAMES]
+    for rank in range(2):
+        client.save(instance_id=instance, tp_rank=rank, device_id=rank, saves=saves)
+    ready = query_until_ready(client, instance, hashes, "req-" + uuid.uuid4().hex, 4)
+    loads = [pb.LeaseLoad(lease=ready.lease, block_ids=[4, 5, 6, 7])]
+
+    def load(rank, device, layer_names, record):
+        return status_of(lambda: client.load(instance_id=instance, tp_rank=rank, device_id=device,
+                                             load_state_shm=record.name, layer_names=layer_names, loads=loads))
+
+    refusals = [("rank at tp_size", 2, 0, LAYER_NAMES), ("the largest rank", 2**32 - 1, 1, LAYER_NAMES),
+                ("rank out of range, no layers", 2, 0, []), ("the other rank's device", 1, 0, LAYER_NAMES),
+                ("an unknown layer", 0, 0, LAYER_NAMES + ["model.layers.99.self_attn"])]
+    out["refused"] = {}
+    for what, rank, device, layer_names in refusals:
+        with LoadStateRecord.create() as record:
+            out["refused"][what] = load(rank, device, layer_names, record) + [record.read_state()]
+    for rank in range(2):
+        with LoadStateRecord.create() as record:
+            status = load(rank, rank, LAYER_NAMES, record)
+            out["load_%d" % rank] = status + [record.wait(timeout=60) if status[0] == "OK" else record.read_state()]
+        out["mismatched_%d" % rank] = sum(
+            1 for layer, t in enumerate(tensors[rank]) for segment in range(2) for block in range(4)
+            if t.read_bytes(offset(segment, block + 4), BLOCK_BYTES) != pattern(layer + rank * NUM_LAYERS, segment,
+                                                                                 block))
+    client.unregister_context(instance_id=instance)
+    session.cancel()
+    client.close()
+    del wrappers
+    print(json.dumps(out))
+
+
 def main():
     command, target, instance = sys.argv[1:4]
     {"roundtrip": roundtrip, "hold": hold, "save_and_hold": save_and_hold, "save_as": save_as,
-     "load_as": load_as}[command](target, instance)
+     "load_as": load_as, "ranks_after_refusals": ranks_after_refusals}[command](target, instance)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,14 @@ namespace nimbra::core {
 
 using FetchedBlocks = std::vector<CacheEntry>;
 
+// What a remote fetch read: the pairs, and how many distinct blocks it set
+// out to read (those its plan took within its byte limit; all it was asked
+// when no plan could be made). Fewer pairs than planned is a short fetch.
+struct RemoteFetch {
+  FetchedBlocks blocks;
+  std::uint64_t planned = 0;
+};
+
 class SsdPrefetchStore {
  public:
   virtual ~SsdPrefetchStore() = default;
@@ -52,8 +60,9 @@ class RemotePrefixSource {
   // Fetches the blocks of `hashes` from `node` by RDMA under its transfer
   // lock; the pairs read (possibly none): a leading run of `hashes` with
   // repeats left out (one pair per block), every block of `layout` (blocks
-  // of another layout are not read). Failures are logged by the fetch.
-  virtual asio::awaitable<FetchedBlocks> fetch(std::string node, std::string req_id, std::string namespace_,
+  // of another layout are not read), and how many it planned to read.
+  // Failures are logged by the fetch.
+  virtual asio::awaitable<RemoteFetch> fetch(std::string node, std::string req_id, std::string namespace_,
                                                std::vector<std::vector<std::uint8_t>> hashes,
                                                BlockLayoutRef layout) = 0;
 };

@@ -101,7 +101,7 @@ void SsdPrefetchReservation::release() {
   state_.reset();
 }
 
-asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> RdmaFetch::try_fetch_prefix(
+asio::awaitable<std::optional<RdmaFetch::Fetched>> RdmaFetch::try_fetch_prefix(
     std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes,
     BlockLayoutRef layout) const {
   constexpr std::string_view kLogTarget = "nimbra_core::backing::rdma_fetch";
@@ -122,9 +122,9 @@ asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> RdmaFetc
                common::clipped(best->node), prefix, hashes.size());
   hashes.resize(prefix);
   std::string node = best->node;
-  FetchedBlocks fetched = co_await source_->fetch(std::move(node), std::move(req_id), std::move(namespace_),
-                                                   std::move(hashes), std::move(layout));
-  co_return std::make_pair(std::move(fetched), prefix);
+  RemoteFetch fetched = co_await source_->fetch(std::move(node), std::move(req_id), std::move(namespace_),
+                                                 std::move(hashes), std::move(layout));
+  co_return Fetched{std::move(fetched), prefix};
 }
 
 PrefetchScheduler::PrefetchScheduler(common::rt::Runtime& runtime, std::shared_ptr<SsdPrefetchStore> ssd,
@@ -225,10 +225,14 @@ asio::awaitable<PrefetchTaskResult> run_prefetch_task(PrefetchTaskInput input, P
     auto remote =
         co_await deps.remote->try_fetch_prefix(std::move(req_id), input.namespace_, std::move(hashes), input.layout);
     if (remote) {
-      const std::uint64_t asked = remote->second;
+      const std::uint64_t asked = remote->prefix;
       record_tier_attribution(input.total, input.hit, asked, PrefetchTier::kRdma, input.record_attribution, metrics);
-      co_return build_ready_result(std::move(input.ram_hits), input.total, PrefetchTier::kRdma, asked,
-                                   missing.first(asked), std::move(remote->first));
+      PrefetchTaskResult result = build_ready_result(std::move(input.ram_hits), input.total, PrefetchTier::kRdma,
+                                                     asked, missing.first(asked), std::move(remote->fetch.blocks));
+      // Judged against what the fetch planned: a prefix longer than its byte
+      // limit takes is not short for that.
+      result.distinct_asked = std::min(result.distinct_asked, remote->fetch.planned);
+      co_return result;
     }
   }
 

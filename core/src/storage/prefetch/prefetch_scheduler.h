@@ -60,8 +60,9 @@ struct PrefetchTaskResult {
   std::vector<SealedBlockRef> ready;   // ram_hits, then fetched keys in order up to the first gap
   std::uint64_t loading = 0;           // blocks asked of the serving tier
   // Of those, the distinct keys (a prefix may name a block more than once)
-  // and how many of them the tier delivered: fewer delivered than asked is a
-  // short fetch.
+  // the tier set out to deliver (a remote fetch plans at most what its byte
+  // limit takes) and how many of them it delivered: fewer delivered than
+  // asked is a short fetch.
   std::uint64_t distinct_asked = 0;
   std::uint64_t distinct_delivered = 0;
   std::uint64_t missing = 0;           // total - ready.size(), at least 0
@@ -147,10 +148,14 @@ class SsdPrefetchReservation {
 class RdmaFetch {
  public:
   explicit RdmaFetch(std::shared_ptr<RemotePrefixSource> source) : source_(std::move(source)) {}
-  // (fetched pairs, prefix length asked), or nothing when no other server
-  // holds a leading block or the MetaServer query failed. Only blocks of
-  // `layout` (not null) are fetched.
-  asio::awaitable<std::optional<std::pair<FetchedBlocks, std::uint64_t>>> try_fetch_prefix(
+  // What the fetch read and planned, and the prefix length asked of the
+  // peer; nothing when no other server holds a leading block or the
+  // MetaServer query failed. Only blocks of `layout` (not null) are fetched.
+  struct Fetched {
+    RemoteFetch fetch;
+    std::uint64_t prefix = 0;
+  };
+  asio::awaitable<std::optional<Fetched>> try_fetch_prefix(
       std::string req_id, std::string namespace_, std::vector<std::vector<std::uint8_t>> hashes,
       BlockLayoutRef layout) const;
 

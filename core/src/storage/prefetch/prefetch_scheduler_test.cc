@@ -32,20 +32,21 @@ struct FakeRemote final : RemotePrefixSource {
     asked_hashes = hashes.size();
     co_return reply;
   }
-  asio::awaitable<FetchedBlocks> fetch(std::string node, std::string, std::string,
-                                       std::vector<std::vector<std::uint8_t>> hashes,
-                                       BlockLayoutRef layout) override {
+  asio::awaitable<RemoteFetch> fetch(std::string node, std::string, std::string,
+                                     std::vector<std::vector<std::uint8_t>> hashes, BlockLayoutRef layout) override {
     fetched_from = node;
     fetch_hashes = hashes.size();
     fetch_layout = std::move(layout);
-    FetchedBlocks out;
-    for (auto& h : hashes) {
-      if (std::find(skip.begin(), skip.end(), h[0]) == skip.end()) out.emplace_back(BlockKey{"ns", h}, block());
+    RemoteFetch out{{}, std::min<std::uint64_t>(plan, hashes.size())};
+    for (std::size_t i = 0; i < out.planned; ++i) {
+      const auto& h = hashes[i];
+      if (std::find(skip.begin(), skip.end(), h[0]) == skip.end()) out.blocks.emplace_back(BlockKey{"ns", h}, block());
     }
     co_return out;
   }
   std::string own = "me:1";
   std::expected<std::vector<NodePrefix>, std::string> reply;
+  std::uint64_t plan = UINT64_MAX;  // the fetch's byte limit, in blocks
   std::vector<std::uint8_t> skip;
   std::size_t asked_hashes = 0, fetch_hashes = 0;
   std::string fetched_from;
@@ -137,6 +138,35 @@ TEST_F(PrefetchTest, ShortRemoteFetchKeepsOnlyTheLeadingRun) {
   EXPECT_EQ(result.missing, 5u - 3u);
   EXPECT_EQ(result.tier, PrefetchTier::kRdma);
   EXPECT_EQ(ssd->submitted, 0u);  // no SSD attempt after a remote result
+}
+
+// A remote fetch is short when it brings fewer blocks than it planned, not
+// fewer than the prefix the MetaServer named: a fetch capped by its byte
+// limit that brings its whole plan is whole.
+TEST_F(PrefetchTest, ARemoteFetchIsShortOnlyOfWhatItPlanned) {
+  struct Case {
+    const char* what;
+    std::uint64_t plan;
+    std::vector<std::uint8_t> skip;
+    std::uint64_t asked, delivered;
+  };
+  const Case cases[] = {
+      {"whole prefix planned and brought", UINT64_MAX, {}, 4, 4},
+      {"capped plan brought whole", 2, {}, 2, 2},
+      {"capped plan with a block dropped", 2, {2}, 2, 1},
+      {"whole prefix with a block dropped", UINT64_MAX, {4}, 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto remote = std::make_shared<FakeRemote>();
+    remote->reply = std::vector<NodePrefix>{{"a:1", 4}};
+    remote->plan = c.plan;
+    remote->skip = c.skip;
+    const auto result = run(input("r", 1, 4), PrefetchTaskDeps{state_, RdmaFetch(remote), nullptr, 8, nullptr});
+    EXPECT_EQ(result.tier, PrefetchTier::kRdma);
+    EXPECT_EQ(result.distinct_asked, c.asked);
+    EXPECT_EQ(result.distinct_delivered, c.delivered);
+  }
 }
 
 // A prefix that names a block twice: the tier delivers the block once, and
