@@ -1,12 +1,9 @@
 // Round-trip latency of an empty unary call (Health) on loopback, through the
 // EngineServer dispatch and, as the baseline beside it, through a stock
 // generated callback service answering the same call. Also the cost of the
-// protocol's decoding against the generated parser alone, and the cost of the
-// relay a client channel reaches its server through (channel.h), against a
-// plain channel, for replies of 0 B, 64 KiB and 4 MiB.
+// protocol's decoding against the generated parser alone.
 //
-// Prints p50/p99 per server and the ratio dispatch / stock, and per reply
-// size the ratio relayed / plain.
+// Prints p50/p99 per server and the ratio dispatch / stock.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +19,11 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include <fmt/format.h>
-
+#include "common/src/logging/logging.h"
 #include "proto/nimbra.grpc.pb.h"
-#include "proto/src/client/channel.h"
 #include "proto/src/codec/wire_codec.h"
 #include "proto/src/executor/thread_pool.h"
+#include "proto/src/rpc/grpc_log.h"
 #include "proto/src/rpc/message_limits.h"
 #include "proto/src/server/engine_server.h"
 #include "proto/src/server/serve.h"
@@ -64,31 +60,20 @@ class HealthOnly final : public Engine {
 };
 
 class StockHealth final : public nimbra::Engine::CallbackService {
- public:
-  explicit StockHealth(std::size_t reply_bytes = 0) : filler_(reply_bytes, 'x') {}
-
- private:
   grpc::ServerUnaryReactor* Health(grpc::CallbackServerContext* ctx, const HealthRequest*,
                                    HealthResponse* response) override {
     response->mutable_status()->set_ok(true);
-    if (!filler_.empty()) response->mutable_status()->set_message(filler_);
     auto* r = ctx->DefaultReactor();
     r->Finish(grpc::Status::OK);
     return r;
   }
-  const std::string filler_;
 };
 
-std::shared_ptr<grpc::Channel> plain_channel(int port) {
+void measure(benchmark::State& state, const std::string& name, int port) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
-
-void measure(benchmark::State& state, const std::string& name, int port,
-             std::shared_ptr<grpc::Channel> channel = nullptr) {
-  auto stub = nimbra::Engine::NewStub(channel ? std::move(channel) : plain_channel(port));
+  auto stub = nimbra::Engine::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
   std::vector<double> us;
   us.reserve(200000);
   for (auto _ : state) {
@@ -138,37 +123,6 @@ void BM_HealthStockServer(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthStockServer)->MinTime(2.0)->UseRealTime();
 
-// The same call with a reply of state.range(0) bytes, over a plain channel
-// (state.range(1) == 0) or through the relay of the protocol's clients.
-void BM_ReplyRelayedOrPlain(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  const bool relayed = state.range(1) != 0;
-  StockHealth service(bytes);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.SetMaxSendMessageSize(-1);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  std::shared_ptr<grpc::Channel> channel;
-  if (relayed) {
-    auto made = make_lazy_channel("http://127.0.0.1:" + std::to_string(port),
-                                  ChannelConfig{.receive_limit = kEngineClientReceiveLimit});
-    if (!made) {
-      state.SkipWithError(made.error().c_str());
-      return;
-    }
-    channel = std::move(*made);
-  }
-  measure(state, fmt::format("{} {}", relayed ? "relayed" : "plain", bytes), port, std::move(channel));
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
-}
-BENCHMARK(BM_ReplyRelayedOrPlain)
-    ->ArgsProduct({{0, 64 << 10, 4 << 20}, {0, 1}})
-    ->MinTime(1.0)
-    ->UseRealTime();
-
 // A Save request of 32 layers x 256 blocks (32-byte hashes): the protocol's
 // decoding (check, then generated parser) against the generated parser alone.
 std::string save_request_bytes() {
@@ -206,6 +160,8 @@ BENCHMARK(BM_DecodeSaveGeneratedOnly);
 }  // namespace nimbra::proto
 
 int main(int argc, char** argv) {
+  nimbra::common::logging::init_stderr("warn");
+  nimbra::proto::install_grpc_log();
   grpc_init();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -217,15 +173,6 @@ int main(int argc, char** argv) {
     std::printf("empty unary call on loopback: dispatch p50 %.1f us p99 %.1f us; stock p50 %.1f us p99 %.1f us; "
                 "ratio dispatch/stock p50 %.2f p99 %.2f\n",
                 d.p50_us, d.p99_us, s.p50_us, s.p99_us, d.p50_us / s.p50_us, d.p99_us / s.p99_us);
-  }
-  for (const int bytes : {0, 64 << 10, 4 << 20}) {
-    const auto relayed = g_results.find(fmt::format("relayed {}", bytes));
-    const auto plain = g_results.find(fmt::format("plain {}", bytes));
-    if (relayed == g_results.end() || plain == g_results.end()) continue;
-    std::printf("reply of %d bytes: relayed p50 %.1f us p99 %.1f us; plain p50 %.1f us p99 %.1f us; "
-                "ratio relayed/plain p50 %.2f p99 %.2f\n",
-                bytes, relayed->second.p50_us, relayed->second.p99_us, plain->second.p50_us, plain->second.p99_us,
-                relayed->second.p50_us / plain->second.p50_us, relayed->second.p99_us / plain->second.p99_us);
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "proto/nimbra.grpc.pb.h"
+#include "proto/src/rpc/grpc_log.h"
 #include "transfer/src/engine/transfer_engine.h"
 
 namespace {
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   auto created = TransferEngine::create(args.nics, args.qps);
   if (!created) fail("TransferEngine::create", created.error().display_text());
   std::shared_ptr<TransferEngine> engine = std::move(*created);
+  nimbra::proto::install_grpc_log();  // the engine installed the logger
   auto stub = nimbra::Engine::NewStub(grpc::CreateChannel(args.target, grpc::InsecureChannelCredentials()));
   auto context = [] {
     auto c = std::make_unique<grpc::ClientContext>();

@@ -10,7 +10,7 @@
 //  - other failures carry the gRPC status's display text;
 //  - a QueryBlocksForTransfer reply longer than the call's `reply_limit`
 //    bytes fails the call (OUT_OF_RANGE) before it is decoded; one longer
-//    than any peer may send ends the connection as it arrives (UNAVAILABLE);
+//    than any peer may send is refused by the channel (RESOURCE_EXHAUSTED);
 //  - calls may run concurrently on one client.
 //
 // Contract for RdmaFetchEngine implementations:

@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nimbra_otel::otlp";
 
+// The memory gRPC may hold for the channel to the collector: twice the
+// receive limit the channel keeps (gRPC's default, 4 MiB), so a collector's
+// overlong reply is cut once it has spent that instead of being held whole
+// before gRPC refuses it.
+constexpr std::size_t kChannelMemoryQuota = 2 * std::size_t{GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH};
+
 namespace pb_collector = opentelemetry::proto::collector::metrics::v1;
 
 OtlpResult<std::string> read_pem(const std::string& path) {
@@ -115,6 +121,9 @@ OtlpResult<std::unique_ptr<OtlpGrpcMetricExporter>> OtlpGrpcMetricExporter::crea
 
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix("nimbra-otlp-exporter");
+  grpc::ResourceQuota quota;
+  quota.Resize(kChannelMemoryQuota);
+  args.SetResourceQuota(quota);
   impl->channel = grpc::CreateCustomChannel(impl->target.target, creds, args);
   impl->stub = pb_collector::MetricsService::NewStub(impl->channel);
   if (impl->target.path_ignored) {

@@ -10,12 +10,13 @@
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "common/src/text/client_text.h"
-#include "proto/src/client/reply_guard.h"
 #include "proto/src/rpc/callback_queue.h"
+#include "proto/src/rpc/grpc_log.h"
 
 namespace nimbra::proto {
 
@@ -39,14 +40,9 @@ std::unexpected<std::string> invalid(std::string_view uri, std::string_view why)
   return std::unexpected(fmt::format("invalid URI '{}': {}", common::clipped(uri), why));
 }
 
-// The server a URI names: host (without brackets) and port.
-struct HttpServer {
-  std::string host;
-  unsigned port = 80;
-  bool ipv6 = false;
-};
+}  // namespace
 
-std::expected<HttpServer, std::string> parse_http_uri(std::string_view uri) {
+std::expected<std::string, std::string> grpc_target_for_uri(std::string_view uri) {
   const std::size_t colon = uri.find("://");
   if (colon == std::string_view::npos || colon == 0) return invalid(uri, "missing scheme");
   const std::string_view scheme = uri.substr(0, colon);
@@ -94,39 +90,24 @@ std::expected<HttpServer, std::string> parse_http_uri(std::string_view uri) {
   } else if (authority.ends_with(':')) {
     return invalid(uri, "invalid port");
   }
-  return HttpServer{std::string(host), port, ipv6};
-}
 
-// A channel and the relay it connects through; the channel goes first.
-struct GuardedChannel {
-  std::unique_ptr<ReplyGuard> guard;
-  std::shared_ptr<grpc::Channel> channel;
-};
-
-}  // namespace
-
-std::expected<std::string, std::string> grpc_target_for_uri(std::string_view uri) {
-  auto server = parse_http_uri(uri);
-  if (!server) return std::unexpected(std::move(server).error());
   in_addr v4{};
-  if (server->ipv6) return fmt::format("ipv6:[{}]:{}", server->host, server->port);
-  if (inet_pton(AF_INET, server->host.c_str(), &v4) == 1) return fmt::format("ipv4:{}:{}", server->host, server->port);
-  return fmt::format("dns:///{}:{}", server->host, server->port);
+  if (ipv6) return fmt::format("ipv6:[{}]:{}", host, port);
+  if (inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1) return fmt::format("ipv4:{}:{}", host, port);
+  return fmt::format("dns:///{}:{}", host, port);
 }
 
 std::expected<std::shared_ptr<grpc::Channel>, std::string> make_lazy_channel(std::string_view uri,
                                                                              const ChannelConfig& config) {
-  auto server = parse_http_uri(uri);
-  if (!server) return std::unexpected(std::move(server).error());
-  auto guard = ReplyGuard::start({server->host, static_cast<std::uint16_t>(server->port)}, config.receive_limit,
-                                 config.connect_timeout.value_or(kDefaultConnectTimeout));
-  if (!guard) return std::unexpected(std::move(guard).error());
+  auto target = grpc_target_for_uri(uri);
+  if (!target) return std::unexpected(std::move(target).error());
+  install_grpc_log();
   keep_callback_queue_alive();
   grpc::ChannelArguments args;
-  // The server's own name goes out as the authority, not the relay's.
-  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, server->ipv6 ? fmt::format("[{}]:{}", server->host, server->port)
-                                                          : fmt::format("{}:{}", server->host, server->port));
   args.SetMaxReceiveMessageSize(static_cast<int>(std::min<std::size_t>(config.receive_limit, INT_MAX)));
+  grpc::ResourceQuota quota;
+  quota.Resize(channel_memory_quota(config.receive_limit));
+  args.SetResourceQuota(quota);
   args.SetMaxSendMessageSize(-1);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -140,10 +121,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_lazy_channel(std
   // Each channel gets its own connection rather than sharing one with
   // channels of equal arguments.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto held = std::make_shared<GuardedChannel>();
-  held->guard = std::move(*guard);
-  held->channel = grpc::CreateCustomChannel(held->guard->grpc_target(), grpc::InsecureChannelCredentials(), args);
-  return std::shared_ptr<grpc::Channel>(held, held->channel.get());
+  return grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
 }
 
 std::string peer_uri(std::string_view node_name) {

@@ -9,20 +9,20 @@
 // Replies are bounded three times, each against the channel's receive limit
 // (ChannelConfig::receive_limit, the largest reply the client's protocol
 // allows) or the call's own:
-//  - The channel connects through a relay of its own (reply_guard.h), which
-//    ends the connection as soon as a reply message declares a length over
-//    the receive limit, before its bytes are read: every call on that
-//    connection fails UNAVAILABLE, and the log says "Closed the connection
-//    to <server>: ...". (gRPC itself holds a whole message before it
-//    checks its length, so without the relay a server could make the
-//    client buffer up to 4 GiB.)
-//  - gRPC's own receive limit, the same: RESOURCE_EXHAUSTED "Received
-//    message larger than max (N vs. L)".
+//  - gRPC's receive limit: a longer message fails the call with
+//    RESOURCE_EXHAUSTED "Received message larger than max (N vs. L)".
+//    gRPC checks it only once it holds the whole message, so
+//  - the channel's memory quota (channel_memory_quota(), twice the receive
+//    limit) bounds what gRPC holds for the channel meanwhile: once replies
+//    still arriving have spent it, gRPC resets a stream of the connection
+//    and its call fails RESOURCE_EXHAUSTED "Buffers full".
 //  - Each call then judges what it got against its own, possibly smaller,
 //    limit (see unary_call.h).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -37,8 +37,8 @@
 namespace nimbra::proto {
 
 struct ChannelConfig {
-  // How long one connection attempt may take; kDefaultConnectTimeout when
-  // absent.
+  // How long one connection attempt may take; the stack's default (20 s)
+  // when absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // The longest reply message the channel takes: by default what the calls
   // accept unless they set their own limit (kClientReceiveLimit, the
@@ -46,11 +46,14 @@ struct ChannelConfig {
   std::size_t receive_limit = kClientReceiveLimit;
 };
 
-// gRPC's own connect timeout, and the relay's when the config names none.
-inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{20000};
-
 // The connect timeout of channels to peer servers.
 inline constexpr std::chrono::milliseconds kPeerConnectTimeout{5000};
+
+// The memory gRPC may hold for a channel of this receive limit: twice the
+// limit, so a reply at the limit is taken while the next one arrives.
+[[nodiscard]] constexpr std::size_t channel_memory_quota(std::size_t receive_limit) {
+  return 2 * std::min<std::size_t>(receive_limit, INT_MAX);
+}
 
 // The gRPC target for a URI with scheme "http", a host (name, IPv4 address
 // or bracketed IPv6 address) and an optional port (80 when absent), with no
@@ -59,7 +62,7 @@ inline constexpr std::chrono::milliseconds kPeerConnectTimeout{5000};
 [[nodiscard]] std::expected<std::string, std::string> grpc_target_for_uri(std::string_view uri);
 
 // A channel that connects on its first call. Fails for a URI that is not
-// valid, or when the channel's relay cannot be started.
+// valid.
 [[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> make_lazy_channel(
     std::string_view uri, const ChannelConfig& config = {});
 

@@ -194,18 +194,23 @@ TEST_F(ClientsTest, ConnectFailsForBadAddressesAndClosedPorts) {
     RawFakeServer probe([](const SeenCall&) { return RawAnswer{}; });
     closed_port = probe.port;
   }
-  auto refused = MetaServerClient::connect("http://127.0.0.1:" + std::to_string(closed_port), pool_.executor());
+  const std::string uri = "http://127.0.0.1:" + std::to_string(closed_port);
+  auto refused = MetaServerClient::connect(uri, pool_.executor());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("transport error"), std::string::npos);
+  EXPECT_EQ(refused.error(), "transport error: failed to connect to " + uri);
 
-  // A lazy client to the same port is made; its calls fail with the
-  // transport's status.
-  auto lazy = MetaServerClient::connect_lazy("http://127.0.0.1:" + std::to_string(closed_port), pool_.executor());
+  // A lazy client to the same port is made; its calls fail with gRPC's own
+  // status, which names the server.
+  auto lazy = MetaServerClient::connect_lazy(uri, pool_.executor());
   ASSERT_TRUE(lazy);
   auto r = await<CallResult<QueryPrefixBlocksResponse>>(
       [&](auto cb) { lazy->query_prefix_blocks(QueryPrefixBlocksRequest(), std::move(cb)); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(r.error().error_message(),
+            fmt::format("failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:{}: Failed to "
+                        "connect to remote host: Connection refused",
+                        closed_port));
 }
 
 // How replies are judged, for both clients.
@@ -225,7 +230,7 @@ TEST_F(ClientsTest, RepliesAreJudgedByTheProtocol) {
        grpc::StatusCode::NOT_FOUND, "gone"},
       {"one byte over the limit",
        RawAnswer{std::string(kClientReceiveLimit + 1, '\0'), grpc::Status::OK, {}, {}, false},
-       grpc::StatusCode::UNAVAILABLE, "Socket closed"},
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)"},
       {"undecodable", RawAnswer{bad_node, grpc::Status::OK, {}, {}, false}, grpc::StatusCode::INTERNAL,
        "failed to decode Protobuf message: NodePrefixResult.node: QueryPrefixBlocksResponse.nodes: invalid string "
        "value: data is not UTF-8 encoded"},
@@ -273,24 +278,32 @@ TEST_F(ClientsTest, ReplyAtTheLimitIsAcceptedWithMetadata) {
 
 // The peer client reads every reply a nimbra.Engine server may send (a long
 // QueryBlocksForTransfer answer), while the MetaServer client keeps its own
-// smaller limit. A longer reply ends the client's connection as it arrives,
-// before the call sees it.
+// smaller limit. A longer reply is refused by the client's channel before the
+// call sees it: by gRPC's receive limit once the channel holds it, or, when
+// it is longer than the channel's memory quota, as it arrives.
 TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
   static_assert(kEngineClientReceiveLimit == kServerMessageLimit);
+  static_assert(kServerMessageLimit > channel_memory_quota(kClientReceiveLimit));
+  const auto over = [](std::size_t length, std::size_t limit) {
+    return fmt::format("Received message larger than max ({} vs. {})", length, limit);
+  };
+  constexpr const char* kQuotaSpent = "Buffers full";
   struct Row {
     const char* name;
     std::size_t length;
-    bool engine_ok;
-    bool meta_ok;
+    std::string engine_refusal;  // empty: taken
+    std::string meta_refusal;
   } rows[] = {
-      {"at the MetaServer limit", kClientReceiveLimit, true, true},
-      {"just over the MetaServer limit", kClientReceiveLimit + 1, true, false},
-      {"at the server's limit", kServerMessageLimit, true, false},
-      {"over the server's limit", kServerMessageLimit + 1, false, false},
+      {"at the MetaServer limit", kClientReceiveLimit, "", ""},
+      {"just over the MetaServer limit", kClientReceiveLimit + 1, "",
+       over(kClientReceiveLimit + 1, kClientReceiveLimit)},
+      {"at the server's limit", kServerMessageLimit, "", kQuotaSpent},
+      {"over the server's limit", kServerMessageLimit + 1, over(kServerMessageLimit + 1, kServerMessageLimit),
+       kQuotaSpent},
   };
-  const auto refused_by_channel = [](const grpc::Status& status) {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(status.error_message(), "Socket closed");
+  const auto expect_refusal = [](const grpc::Status& status, const std::string& text) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), text);
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -302,17 +315,17 @@ TEST_F(ClientsTest, EngineClientAcceptsWhatItsServersMaySend) {
     auto r = await<TimedResult<QueryBlocksForTransferResponse>>([&](auto cb) {
       engine->query_blocks_for_transfer(QueryBlocksForTransferRequest(), std::chrono::seconds(60), std::move(cb));
     });
-    EXPECT_EQ(bool(r), row.engine_ok);
+    EXPECT_EQ(bool(r), row.engine_refusal.empty());
     if (!r) {
       ASSERT_TRUE(std::holds_alternative<grpc::Status>(r.error()));
-      refused_by_channel(std::get<grpc::Status>(r.error()));
+      expect_refusal(std::get<grpc::Status>(r.error()), row.engine_refusal);
     }
     auto meta = MetaServerClient::connect_lazy(fake.uri(), pool_.executor());
     ASSERT_TRUE(meta);
     auto m = await<CallResult<QueryPrefixBlocksResponse>>(
         [&](auto cb) { meta->query_prefix_blocks(QueryPrefixBlocksRequest(), std::move(cb)); });
-    EXPECT_EQ(bool(m), row.meta_ok);
-    if (!m) refused_by_channel(m.error());
+    EXPECT_EQ(bool(m), row.meta_refusal.empty());
+    if (!m) expect_refusal(m.error(), row.meta_refusal);
   }
 }
 

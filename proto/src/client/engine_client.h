@@ -48,8 +48,8 @@ class EngineClient {
                       TimedCallback<RdmaHandshakeResponse> done) const;
   // `receive_limit`: the longest reply accepted (at most what a server may
   // send); a longer one answers OUT_OF_RANGE before it is decoded, or
-  // UNAVAILABLE when it is longer than the channel takes (the channel ends
-  // the connection, see channel.h).
+  // RESOURCE_EXHAUSTED when it is longer than the channel takes (see
+  // channel.h).
   void query_blocks_for_transfer(const QueryBlocksForTransferRequest& request, std::chrono::milliseconds limit,
                                  TimedCallback<QueryBlocksForTransferResponse> done,
                                  std::size_t receive_limit = kEngineClientReceiveLimit) const;

@@ -2,8 +2,8 @@
 //
 // The request goes out uncompressed with no deadline header and no extra
 // metadata. The reply is judged in this order: a gRPC error status is
-// returned as it is (among them UNAVAILABLE "Socket closed" for a message
-// longer than the channel takes, see channel.h); a body without a message is INTERNAL
+// returned as it is (among them RESOURCE_EXHAUSTED for a message longer than
+// the channel takes, see channel.h); a body without a message is INTERNAL
 // "Missing response message."; a message longer than the call's receive limit
 // (kClientReceiveLimit, 4 MiB, unless the client gives its own) is
 // OUT_OF_RANGE "Error, decoded message length too large: ..."; a message that

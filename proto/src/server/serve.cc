@@ -3,18 +3,24 @@
 #include <climits>
 
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
 #include <fmt/format.h>
 
 #include "proto/src/rpc/callback_queue.h"
+#include "proto/src/rpc/grpc_log.h"
 
 namespace nimbra::proto {
 
 std::expected<ServingEngine, std::string> serve_engine(const std::string& address, EngineServer& service) {
+  install_grpc_log();
   keep_callback_queue_alive();
   grpc::ServerBuilder builder;
+  grpc::ResourceQuota quota("nimbra-engine-server");
+  quota.Resize(kServerMemoryQuota);
+  builder.SetResourceQuota(quota);
   ServingEngine serving;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &serving.port);
   builder.SetMaxReceiveMessageSize(-1);

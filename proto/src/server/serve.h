@@ -7,6 +7,13 @@
 // no compression is ever applied to replies; the listener is exclusive (no
 // SO_REUSEPORT), so an address another process listens on fails to bind.
 //
+// What gRPC holds for all of the server's connections together is bounded by
+// kServerMemoryQuota, so a client that declares a huge message cannot make
+// the server hold what it sends: once calls still arriving have spent the
+// quota, gRPC resets a stream (ENHANCE_YOUR_CALM; its call ends CANCELLED),
+// and connections with no call open are closed (GOAWAY) for their clients
+// to reconnect.
+//
 // Shut the server down from a thread of your own, never from inside one of
 // its calls: grpc::Server::Shutdown waits for the calls in flight. Open
 // Session calls never end by themselves, so pass a deadline
@@ -15,15 +22,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include <grpcpp/server.h>
 
+#include "proto/src/rpc/message_limits.h"
 #include "proto/src/server/engine_server.h"
 
 namespace nimbra::proto {
+
+// The memory gRPC may hold for the server's connections: twice the 64 MiB
+// message limit (kServerMessageLimit), so an honest message at the limit
+// passes while a few honest calls run beside it.
+inline constexpr std::size_t kServerMemoryQuota = 2 * kServerMessageLimit;
 
 struct ServingEngine {
   std::unique_ptr<grpc::Server> server;

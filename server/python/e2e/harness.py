@@ -2,7 +2,8 @@
 
 ServerProcess starts the real executable (NIMBO_SERVER_EXE, or the path
 given) on free loopback ports with its log in a temporary directory, waits
-until it answers, and stops it by Ctrl+C (SIGINT) or the Shutdown method.
+until its own process listens on both ports and answers, and stops it by
+Ctrl+C (SIGINT) or the Shutdown method.
 Waits are bounded; nothing here times the server. A sanitizer report on the
 server's standard error fails the test that waits for or kills that server.
 The log directories are removed when the test process ends
@@ -64,6 +65,42 @@ def free_port():
                 continue
             return port
     raise RuntimeError("no free loopback port outside %d-%d" % (low, high))
+
+
+def _listening_sockets(port):
+    """The inodes of the TCP sockets listening on `port`, IPv4 or IPv6, in
+    this network namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            # sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def _holds_any(pid, inodes):
+    """Whether process `pid` has one of the sockets `inodes` open."""
+    if not inodes:
+        return False
+    wanted = {"socket:[%s]" % inode for inode in inodes}
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in wanted:
+                return True
+        except OSError:
+            continue
+    return False
 
 
 def server_exe():
@@ -153,8 +190,11 @@ class ServerProcess:
             if self.proc.poll() is not None:
                 raise RuntimeError("server exited with %s during start-up:\n%s%s"
                                    % (self.proc.returncode, self.log(), self.stderr()))
-            # The line comes before the gRPC listener is bound: ask both.
-            if "NimboEngine gRPC server listening on" in self.log() and self.grpc_ready():
+            # The line comes before the gRPC listener is bound, and a port
+            # that answers may be another server's: the sockets must be this
+            # process's own before the server is asked.
+            if ("NimboEngine gRPC server listening on" in self.log() and self.listens_on(self.port)
+                    and self.listens_on(self.http_port) and self.grpc_ready()):
                 try:
                     if self.http_get("/health")[1] == "ok":
                         return
@@ -162,6 +202,11 @@ class ServerProcess:
                     pass
             time.sleep(0.02)
         raise RuntimeError("server did not start:\n" + self.log())
+
+    def listens_on(self, port):
+        """Whether this server's process holds a listening TCP socket on
+        `port` (of any address)."""
+        return _holds_any(self.proc.pid, _listening_sockets(port))
 
     def grpc_ready(self, timeout=1.0):
         import grpc
@@ -192,10 +237,12 @@ class ServerProcess:
         return [line for line in log[start:].splitlines() if re.match(r"^\S+\s+(WARN|ERROR)\s", line)]
 
     def forged_or_long_lines(self, forged, longest=4096):
-        """The lines of the log that start with `forged` (text a peer or a
-        client sent after a newline of its own) or are longer than `longest`
-        characters; a server that escapes and clips what others chose has none."""
-        return [line[:200] for line in self.log().split("\n") if line.startswith(forged) or len(line) > longest]
+        """The lines of the log and of standard error that start with
+        `forged` (text a peer or a client sent after a newline of its own) or
+        are longer than `longest` characters; a server that escapes and clips
+        what others chose has none."""
+        return [line[:200] for line in (self.log() + "\n" + self.stderr()).split("\n")
+                if line.startswith(forged) or len(line) > longest]
 
     def http(self, method, path, timeout=30):
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.http_port, path), method=method)

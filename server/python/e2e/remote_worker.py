@@ -17,7 +17,9 @@ worker.py's: NUM_LAYERS layers of [2, NUM_BLOCKS, BLOCK_BYTES], two segments
         (COUNT is then its length); NIMBO_E2E_BARRIER (a directory) makes
         the worker, once registered, create INSTANCE.ready there and wait
         for a file "go" before its first query, so that workers query
-        together
+        together; NIMBO_E2E_REPEAT=N queries the prefix under N request ids
+        REQ_ID-0..REQ_ID-(N-1), one after another, each until it is ready,
+        and records their hit counts ("hits") instead of loading
 """
 
 import hashlib
@@ -64,6 +66,21 @@ def save(target, instance, seed, count):
     print(json.dumps({"register": reply.status.ok, "save": ok, "held": held}))
 
 
+def query_until_ready(client, instance, hashes, req_id, outcomes):
+    """Repeats QueryPrefetch with `req_id` until it is ready (its answer) or
+    60 s pass (None); appends each change of outcome to `outcomes`."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        r = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id=req_id)
+        outcome = r.WhichOneof("outcome")
+        if not outcomes or outcomes[-1] != outcome:
+            outcomes.append(outcome)
+        if outcome == "ready":
+            return r.ready
+        time.sleep(0.002)
+    return None
+
+
 def fetch(target, instance, seed, count, req_id, load="0"):
     count = int(count)
     out = {"outcomes": []}
@@ -80,20 +97,20 @@ def fetch(target, instance, seed, count, req_id, load="0"):
         open(os.path.join(barrier, instance + ".ready"), "w").close()
         while not os.path.exists(os.path.join(barrier, "go")):
             time.sleep(0.01)
-    ready = None
-    started = time.monotonic()
-    deadline = started + 60
-    while time.monotonic() < deadline:
-        r = client.query_prefetch(instance_id=instance, block_hashes=hashes, req_id=req_id)
-        outcome = r.WhichOneof("outcome")
-        if not out["outcomes"] or out["outcomes"][-1] != outcome:
-            out["outcomes"].append(outcome)
-        if outcome == "ready":
-            ready = r.ready
-            break
-        time.sleep(0.002)
-    out["ready_secs"] = round(time.monotonic() - started, 3)
-    out["hit_blocks"] = ready.hit_blocks if ready else -1
+    repeat = int(os.environ.get("NIMBO_E2E_REPEAT", "0"))
+    if repeat:
+        out["hits"] = []
+        for n in range(repeat):
+            each = query_until_ready(client, instance, hashes, "%s-%d" % (req_id, n), out["outcomes"])
+            out["hits"].append(each.hit_blocks if each else -1)
+            if each and each.lease:
+                client.release(lease=each.lease)
+        ready = None
+    else:
+        started = time.monotonic()
+        ready = query_until_ready(client, instance, hashes, req_id, out["outcomes"])
+        out["ready_secs"] = round(time.monotonic() - started, 3)
+        out["hit_blocks"] = ready.hit_blocks if ready else -1
     if ready and ready.hit_blocks > 0 and load == "1":
         hit = ready.hit_blocks
         loads = [pb.LeaseLoad(lease=ready.lease, block_ids=[count + b for b in range(hit)])]

@@ -11,18 +11,22 @@ sized for a long hash),
 a prefix longer than B's fetch may take (half its pool), and a prefix that
 names a block more than once.
 
-Concurrency: three fetches from A at once that together need more than B's
-pool; the one that cannot get memory ends alone.
+Concurrency: three fetches from A at once, of long prefixes that all
+complete, and of prefixes that together need more than B's pool, where the
+one that cannot get memory ends alone.
 
 Faults: A killed while B fetches, a scripted hostile peer (a proxy in front of
-A that rewrites A's answers) that B is pointed to through the MetaServer, and
-blocks of another layout (a peer's rewrite, or workers of two layouts under
-one namespace); B answers, stays up and holds nothing it should not."""
+A that rewrites A's answers) that B is pointed to through the MetaServer, a
+scripted MetaServer (answers far past its client's limit, or naming peers
+where nothing listens), and blocks of another layout (a peer's rewrite, or
+workers of two layouts under one namespace); B answers, stays up and holds
+nothing it should not."""
 
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -38,7 +42,7 @@ import nimbra_pb2_grpc as pb_grpc
 from nimbo_client import EngineClient
 from nimbra_emu_metaserver import MetaServer
 
-from harness import HERE, ServerProcess
+from harness import HERE, ServerProcess, free_port
 
 NIC = "emu_rdma0"
 WORKER_TIMEOUT = 180
@@ -149,9 +153,66 @@ class HostilePeer(pb_grpc.EngineServicer):
         self.server.stop(grace=None).wait()
 
 
+class ScriptedMetaServer(MetaServer):
+    """The test MetaServer, whose QueryPrefixBlocks answer is `answer(request)`
+    while `answer` is set: a message, or bytes that no message need encode to."""
+
+    def __init__(self):
+        super().__init__(stale_after_secs=30)
+        self.answer = None
+
+    def start(self, addr="127.0.0.1:0", workers=16):
+        raw = grpc.method_handlers_generic_handler("nimbra.MetaServer", {
+            "QueryPrefixBlocks": grpc.unary_unary_rpc_method_handler(
+                self.QueryPrefixBlocks, request_deserializer=pb.QueryPrefixBlocksRequest.FromString,
+                response_serializer=lambda r: r if isinstance(r, bytes) else r.SerializeToString())})
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), handlers=[raw])
+        pb_grpc.add_MetaServerServicer_to_server(self, self._server)
+        self.port = self._server.add_insecure_port(addr)
+        if self.port == 0:
+            raise RuntimeError("cannot listen on %s" % addr)
+        self._server.start()
+        return self
+
+    def QueryPrefixBlocks(self, request, context):
+        answer = self.answer
+        if answer is None:
+            return super().QueryPrefixBlocks(request, context)
+        with self._cond:
+            self._log("QueryPrefixBlocks", {"namespace": request.namespace}, "scripted")
+        return answer(request)
+
+
+def refusing_port():
+    """A socket bound to a port on every address and never listening: a
+    connection to that port on any 127.0.0.N is refused while it is open."""
+    for _ in range(20):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind(("0.0.0.0", free_port()))
+            return sock
+        except OSError:
+            sock.close()
+    raise RuntimeError("no port to hold")
+
+
+def reset_peak(server):
+    """Sets the running server's resident high-water mark (VmHWM) to what it
+    holds now (VmRSS)."""
+    with open("/proc/%d/clear_refs" % server.proc.pid, "w") as f:
+        f.write("5")
+
+
+def threads_and_descriptors(server):
+    """The running server's thread count and open file descriptors."""
+    with open("/proc/%d/status" % server.proc.pid) as f:
+        threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+    return threads, len(os.listdir("/proc/%d/fd" % server.proc.pid))
+
+
 class RemoteFetchE2ETest(unittest.TestCase):
     def setUp(self):
-        self.meta = MetaServer(stale_after_secs=30).start()
+        self.meta = ScriptedMetaServer().start()
         self.servers = []
         self.rdma_dir = os.path.join("/tmp", "nimbra-e2e-rdma-%s" % uuid.uuid4().hex)
         os.makedirs(self.rdma_dir)
@@ -188,6 +249,13 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.addCleanup(hostile.stop)
         self.meta.craft_nodes([(hostile.target, count)])
         return a, b, hostile
+
+    def assert_healthy(self, server):
+        """The server runs and answers /health and the Health call."""
+        self.assertIsNone(server.proc.poll(), "the server is running")
+        self.assertEqual(server.http_get("/health"), (200, "ok"))
+        with EngineClient(server.target, timeout=60) as client:
+            self.assertTrue(client.health().status.ok)
 
     def assert_an_honest_answer_loads_byte_exact(self, b, hostile, seed):
         """The hostile peer answers honestly again: the 4 blocks of `seed`
@@ -281,50 +349,63 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertTrue(a.wait_for_log("query_blocks_for_transfer: namespace=e2e requested=2 found=2"),
                         a.log()[-3000:])
 
-    def test_concurrent_fetches_beyond_bs_pool_do_not_break_each_other(self):
-        # Each fetch needs 37.5 MiB of B's 80 MiB pool (its limit is half of
-        # it): two fit, the third cannot get memory while they hold theirs.
-        layers, count = 16, 600
-        layout = (layers, 2 * count, 2048)
-        a = self.server(pool_size="64mb")
-        b = self.server(pool_size="80mb")
-        self.save_on(a, "crowd", count, layout=layout)
-        barrier = os.path.join(self.rdma_dir, "barrier")
-        os.makedirs(barrier)
-        results = {}
+    def test_three_fetches_from_one_peer_at_once(self):
+        # Long prefixes: 3000 blocks of 64 layers, whose three answers (each
+        # past 3 MiB) arrive on B's one channel to A at once; each fetch
+        # needs 6 MiB of B's 64 MiB pool, so all three complete.
+        # Beyond B's pool: each fetch needs 37.5 MiB of B's 80 MiB pool (its
+        # limit is half of it): two fit, the third cannot get memory while
+        # they hold theirs, and ends alone.
+        cases = [("long prefixes", (64, 3000, 16), "32mb", "64mb", True),
+                 ("beyond B's pool", (16, 600, 2048), "64mb", "80mb", False)]
+        for name, (layers, count, block_bytes), a_pool, b_pool, all_fit in cases:
+            with self.subTest(name):
+                layout = (layers, 2 * count, block_bytes)
+                a = self.server(pool_size=a_pool)
+                b = self.server(pool_size=b_pool)
+                seed = "crowd-%d" % layers
+                self.save_on(a, seed, count, layout=layout)
+                barrier = os.path.join(self.rdma_dir, "barrier-%d" % layers)
+                os.makedirs(barrier)
+                results = {}
 
-        def fetch(i):
-            results[i] = run_remote_worker("fetch", b.target, "reader-%d" % i, "crowd", count, "req-crowd-%d" % i, 1,
-                                           layout=layout, env={"NIMBO_E2E_BARRIER": barrier})
+                def fetch(i):
+                    results[i] = run_remote_worker("fetch", b.target, "reader-%d" % i, seed, count,
+                                                   "req-%s-%d" % (seed, i), 1, layout=layout,
+                                                   env={"NIMBO_E2E_BARRIER": barrier})
 
-        workers = [threading.Thread(target=fetch, args=(i,)) for i in range(3)]
-        for t in workers:
-            t.start()
-        deadline = time.monotonic() + WORKER_TIMEOUT
-        while len(os.listdir(barrier)) < 3 and time.monotonic() < deadline and all(t.is_alive() for t in workers):
-            time.sleep(0.05)
-        open(os.path.join(barrier, "go"), "w").close()
-        for t in workers:
-            t.join(timeout=WORKER_TIMEOUT)
-            self.assertFalse(t.is_alive())
-        self.assertEqual(sorted(results), [0, 1, 2], "every worker finished")
-        log = b.log()
-        self.assertIn("failed to allocate slab", log, "the fetches needed more than B's pool")
-        self.assertNotIn("no connection for remote addr", log)
-        full = 0
-        for i, out in sorted(results.items()):
-            with self.subTest(worker=i):
-                self.assertEqual(out["outcomes"][-1], "ready", out)
-                if out["hit_blocks"] > 0:
-                    self.assertEqual(out["load_state"], 1, out)
-                    self.assertEqual(out["mismatched_blocks"], 0, out)
-                full += out["hit_blocks"] == count
-        hits = [out["hit_blocks"] for _, out in sorted(results.items())]
-        self.assertGreaterEqual(full, 2, "the fetches that got memory completed: %s" % hits)
-        self.assertEqual(metric(b, "nimbra_rdma_fetch_total"), 3)
-        self.assertGreaterEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
-        self.assertEqual(b.http_get("/health"), (200, "ok"))
-        sys.stderr.write("\nconcurrent fetches of %d blocks: %s\n" % (count, hits))
+                workers = [threading.Thread(target=fetch, args=(i,)) for i in range(3)]
+                for t in workers:
+                    t.start()
+                deadline = time.monotonic() + WORKER_TIMEOUT
+                while (len(os.listdir(barrier)) < 3 and time.monotonic() < deadline
+                       and all(t.is_alive() for t in workers)):
+                    time.sleep(0.05)
+                open(os.path.join(barrier, "go"), "w").close()
+                for t in workers:
+                    t.join(timeout=WORKER_TIMEOUT)
+                    self.assertFalse(t.is_alive())
+                self.assertEqual(sorted(results), [0, 1, 2], "every worker finished")
+                log = b.log()
+                self.assertEqual("failed to allocate slab" in log, not all_fit, "the fetches needed more than B's pool")
+                self.assertNotIn("no connection for remote addr", log)
+                for out in results.values():
+                    self.assertEqual(out["outcomes"][-1], "ready", out)
+                    if out["hit_blocks"] > 0:
+                        self.assertEqual(out["load_state"], 1, out)
+                        self.assertEqual(out["mismatched_blocks"], 0, out)
+                hits = [out["hit_blocks"] for _, out in sorted(results.items())]
+                self.assertEqual(metric(b, "nimbra_rdma_fetch_total"), 3)
+                if all_fit:
+                    self.assertEqual(hits, [count] * 3)
+                    self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 3)
+                else:
+                    self.assertGreaterEqual(hits.count(count), 2, "the fetches that got memory completed: %s" % hits)
+                    self.assertGreaterEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
+                self.assertEqual(b.http_get("/health"), (200, "ok"))
+                sys.stderr.write("\nthree fetches at once, %s: %s of %d blocks\n" % (name, hits, count))
+                a.kill()
+                b.kill()
 
     def test_a_prefix_longer_than_the_fetch_limit_is_fetched_up_to_it_then_the_rest(self):
         # B's fetch may take half of its 2 MiB pool: 32 blocks of 4 layers x
@@ -481,6 +562,51 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertNotIn("handshake aborted", log)
         self.assertEqual(b.forged_or_long_lines(FORGED), [])
 
+    def test_peers_where_nothing_listens_fail_with_the_cause_and_leave_no_threads_or_descriptors(self):
+        # Each answer of the MetaServer names a peer B has not dialled,
+        # 127.0.0.N on a port bound and never listened on: every connection
+        # is refused. B keeps a client per peer it was named.
+        closed = refusing_port()
+        self.addCleanup(closed.close)
+        port = closed.getsockname()[1]
+        names = ["127.0.0.%d:%d" % (n, port) for n in range(1, 202)]
+        named = iter(names)
+        self.meta.answer = lambda request: pb.QueryPrefixBlocksResponse(
+            nodes=[pb.NodePrefixResult(node=next(named), prefix_len=len(request.block_hashes))])
+        b = self.server()
+
+        def dial(req_id, count):
+            out = run_remote_worker("fetch", b.target, "dialer", "nowhere", 4, req_id, 0,
+                                    env={"NIMBO_E2E_REPEAT": str(count)})
+            self.assertEqual(out["hits"], [0] * count, out)
+
+        # The first: its line gives gRPC's own cause, with the address dialled.
+        dial("req-refused", 1)
+        failed = "RDMA connect to %s failed: RdmaHandshake RPC failed: " % names[0]
+        self.assertTrue(b.wait_for_log(failed), b.log()[-3000:])
+        [line] = [line for line in b.log().split("\n") if failed in line]
+        cause = line.split(failed, 1)[1]
+        sys.stderr.write("\na peer where nothing listens: %s\n" % cause)
+        self.assertIn("Connection refused", cause)
+        self.assertIn(names[0], cause)
+        self.assertNotIn("Socket closed", cause)
+        self.assertNotIn("unix-abstract", cause)
+        self.assertIn(" WARN ", line)
+
+        # 200 more: a thread or a descriptor kept per peer would show 200.
+        before = threads_and_descriptors(b)
+        dial("req-refused-more", 200)
+        after = threads_and_descriptors(b)
+        sys.stderr.write("\n200 peers where nothing listens: B's threads %d -> %d, descriptors %d -> %d\n"
+                         % (before[0], after[0], before[1], after[1]))
+        dialled = set(re.findall(r"RDMA connect to (\S+) failed: RdmaHandshake RPC failed: ", b.log()))
+        self.assertEqual(dialled, set(names))
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), len(names))
+        self.assertLessEqual(after[0] - before[0], 25, "B's threads: %d, then %d" % (before[0], after[0]))
+        self.assertLessEqual(after[1] - before[1], 25, "B's descriptors: %d, then %d" % (before[1], after[1]))
+        self.assertEqual(b.forged_or_long_lines(FORGED), [])
+        self.assert_healthy(b)
+
     def test_a_reply_longer_than_the_answer_asked_is_refused_before_it_is_decoded(self):
         # B accepts as the answer to 4 blocks of 4 slots with 16-byte hashes
         # no more than their records at their widest and the reply's overhead.
@@ -505,34 +631,64 @@ class RemoteFetchE2ETest(unittest.TestCase):
 
         self.assert_an_honest_answer_loads_byte_exact(b, hostile, "flood")
 
-    def test_a_reply_longer_than_a_peer_may_send_is_refused_as_it_arrives(self):
-        # B's channel to a peer takes no message longer than a peer may send
-        # (64 MiB): the connection ends at the message's prefix, which
-        # declares the length, so B holds next to none of it.
+    def test_a_reply_past_the_channels_limit_fails_its_query_within_its_quota(self):
+        # A client channel takes no message longer than its limit (64 MiB
+        # from a peer, 4 MiB from the MetaServer) and holds at most twice
+        # that for its connection: a 400 MiB reply fails its query while B
+        # holds a fraction of it. Each reply is a run of empty records (a
+        # slot, a node), the most that a decoder would make of its bytes.
         a, b, hostile = self.behind_a_hostile_peer("deluge", 4)
+        flood = 400 << 20
 
-        before = b.memory_kib("VmHWM")
-        hostile.rewrite = lambda r: with_a_fifth_block(r, 75 << 20)  # 150 MiB past the answer
-        out = run_remote_worker("fetch", b.target, "victim", "deluge", 4, "req-deluge", 1)
-        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
-        self.assertEqual(out["hit_blocks"], 0, out)
-        failed = ("Remote query to %s failed: QueryBlocksForTransfer RPC failed: The service is currently unavailable: "
-                  "Socket closed" % hostile.target)
-        self.assertTrue(b.wait_for_log(failed), b.log()[-3000:])
-        closed = re.search(r"Closed the connection to %s: a reply message on stream \d+ declares (\d+) bytes, more "
-                           r"than the 67108864 bytes this channel takes\n" % re.escape(hostile.target), b.log())
-        self.assertIsNotNone(closed, b.log()[-3000:])
-        self.assertGreaterEqual(int(closed.group(1)), 150 << 20)
-        grown = b.memory_kib("VmHWM") - before
-        sys.stderr.write("\nreply of 150 MiB past the answer: B's peak resident memory grew by %d MiB\n"
-                         % (grown >> 10))
-        self.assertNotIn("decoded message length too large", b.log())
-        self.assertLess(grown, 100 << 10, "B's peak memory grew by %d KiB" % grown)
-        self.assertEqual(b.http_get("/health"), (200, "ok"))
-        self.assertIsNone(b.proc.poll(), "B survived")
+        # Each reply is made before it is asked for, well within the query's time.
+        def from_a_peer():
+            fifth = with_a_fifth_block(pb.QueryBlocksForTransferResponse(), flood // 2)
+            hostile.rewrite = lambda r: r.SerializeToString() + fifth
+
+        def from_the_metaserver():
+            nodes = b"\x0a\x00" * (flood // 2)
+            self.meta.answer = lambda request: nodes
+
+        # B's peak may grow by the quota and what gRPC keeps besides.
+        cases = [("from a peer", from_a_peer,
+                  "Remote query to %s failed: QueryBlocksForTransfer RPC failed: " % hostile.target, 256 << 10),
+                 ("from the MetaServer", from_the_metaserver,
+                  "MetaServer query failed for remote fetch: RPC failed: MetaServer query failed: ", 64 << 10)]
+        for i, (name, flood_it, failed, most) in enumerate(cases):
+            with self.subTest(name):
+                flood_it()
+                reset_peak(b)
+                before = b.memory_kib("VmRSS")
+                out = run_remote_worker("fetch", b.target, "victim-%d" % i, "deluge", 4, "req-deluge-%d" % i, 1)
+                hostile.rewrite = lambda r: r
+                self.meta.answer = None
+                self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+                self.assertEqual(out["hit_blocks"], 0, out)
+                self.assertTrue(b.wait_for_log(failed), b.log()[-3000:])
+                grown = b.memory_kib("VmHWM") - before
+                sys.stderr.write("\nreply of 400 MiB %s: B's peak resident memory grew by %d MiB\n"
+                                 % (name, grown >> 10))
+                self.assertLess(grown, most, "B's peak memory grew by %d KiB" % grown)
+                lines = [line for line in b.log().split("\n") if failed in line]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(" WARN ", lines[0])
+                # Ended by the channel, not by the query's time running out.
+                self.assertNotIn("no reply within", lines[0])
+                self.assertEqual(b.forged_or_long_lines(FORGED), [])
+                self.assert_healthy(b)
+        # Only the peer's answer was a fetch.
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 0)
 
-        self.assert_an_honest_answer_loads_byte_exact(b, hostile, "deluge")
+        # The next fetch, straight from A, loads byte exact.
+        self.meta.craft_nodes(None)
+        out = run_remote_worker("fetch", b.target, "reader", "deluge", 4, "req-honest", 1)
+        self.assertEqual(out["hit_blocks"], 4, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=req-honest remote=%s blocks=4/4" % a.target),
+                        b.log()[-3000:])
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
 
     def test_short_slots_from_a_peer_are_not_fetched(self):
         a, b, hostile = self.behind_a_hostile_peer("short", 2)

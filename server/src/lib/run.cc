@@ -14,6 +14,7 @@
 #include "core/src/cuda/cuda_error.h"
 #include "core/src/cuda/driver_api.h"
 #include "core/src/trace/sample_rate.h"
+#include "proto/src/rpc/grpc_log.h"
 #include "server/src/check_cuda_version/check_cuda_version.h"
 #include "server/src/cli/hll_windows.h"
 #include "server/src/startup/gpu_setup.h"
@@ -110,6 +111,8 @@ core::StorageConfig storage_config_from(const cli::Cli& cli) {
 
 std::expected<void, RunError> run(const cli::Cli& cli) {
   common::logging::init_stdout_colored(cli.log_level);
+  // Before anything makes a gRPC channel or server (the OTLP exporter's too).
+  proto::install_grpc_log();
   NIMBRA_INFO("Starting nimbo-engine-server v{}", kServerVersionText);
   core::trace::set_trace_sample_rate(cli.trace_sample_rate);
 

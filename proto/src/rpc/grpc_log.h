@@ -1,0 +1,22 @@
+// gRPC's own log records, written by the process logger.
+//
+// After install_grpc_log(), every record gRPC logs (gpr_log) becomes one
+// record of the process logger under the target "grpc", so it is filtered,
+// escaped and bounded like any other line: a text a peer chose can no longer
+// start a line of its own. gRPC's severities map to the logger's levels:
+// ERROR to error, INFO to info, DEBUG to debug. The logger's filter for
+// "grpc" decides which records are written (capped to "warn", that is to
+// gRPC's errors, unless the filter names "grpc"); gRPC is told the same
+// verbosity so it does not format records the filter would drop.
+//
+// Call it once the logger is installed (records are discarded before that);
+// calling it again is harmless and tells gRPC the verbosity again.
+// gRPC's start-up keeps a verbosity already set, so GRPC_VERBOSITY no longer
+// applies once this ran.
+#pragma once
+
+namespace nimbra::proto {
+
+void install_grpc_log();
+
+}  // namespace nimbra::proto

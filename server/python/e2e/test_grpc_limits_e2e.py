@@ -1,0 +1,271 @@
+"""The server's gRPC port against clients that push at its limits, through
+the real process: a message whose prefix promises far more than comes, a
+message in 1-byte DATA frames, an honest message near the size limit, and
+header values that hold a newline. And the harness's readiness check, which
+these tests (and every other) rely on to talk to the server they started.
+
+Memory is read from the server's /proc status; figures that are recorded
+but not held to a bound are printed to standard error ("limits: ...")."""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from unittest import mock
+
+import grpc
+
+import harness
+import nimbra_pb2 as pb
+from harness import ServerProcess, run_worker
+from http2_peer import GrpcPeer, OneByteFrames, grpc_prefix
+from nimbo_client import EngineClient
+
+MiB = 1 << 20
+SAVE = "/nimbra.Engine/Save"
+HEALTH = "/nimbra.Engine/Health"
+# A log line that a client would forge with a newline.
+FORGED = "2024-01-01T00:00:00Z ERROR nimbra: forged by a client"
+# A line as gRPC's own default logger writes it ("E1218 08:15:53.730347 ...").
+GRPC_NATIVE_LINE = re.compile(r"^[DIEW]\d{4} \d\d:\d\d:\d\d")
+
+
+def record(text):
+    print("limits: " + text, file=sys.stderr, flush=True)
+
+
+def failed(outcome):
+    """Whether a call's outcome (http2_peer) is a failure the server
+    answered with: a reset, a connection ended, or a non-zero grpc-status."""
+    return outcome is not None and (outcome[0] in ("reset", "goaway", "closed") or
+                                    outcome[0] == "status" and outcome[1] != "0")
+
+
+class Pulse:
+    """Health calls one after another, from a thread and a channel of their
+    own, while the test does something else; every answer is kept.
+
+    While its memory quota is under pressure, gRPC closes the server's idle
+    connections (GOAWAY, "Buffers full"); a call that meets its connection
+    closing fails with UNAVAILABLE and is made once more, as a client does
+    on a new connection. The answer of that second call is the one kept."""
+
+    def __init__(self, target):
+        self.client = EngineClient(target, timeout=30)
+        self.answers = []
+        self.retried = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop.is_set():
+            answer = health(self.client)
+            if answer.startswith("UNAVAILABLE"):
+                self.retried += 1
+                answer = health(self.client)
+            self.answers.append(answer)
+            self.stop.wait(0.2)
+
+    def __str__(self):
+        return "%d Health calls, %d made again after UNAVAILABLE" % (len(self.answers), self.retried)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.client.close()
+
+
+def health(client):
+    try:
+        return "OK" if client.health().status.ok else "not ok"
+    except grpc.RpcError as e:
+        return "%s: %s" % (e.code().name, e.details())
+
+
+class LimitsTest(unittest.TestCase):
+
+    def start_server(self):
+        server = ServerProcess(log_level="info").start()
+        self.addCleanup(server.kill)
+        return server
+
+    def assert_healthy_and_serving(self, server, pulse, instance):
+        """The Health calls during the load all answered, one answers now,
+        and an honest worker's save and load round trip is byte-exact."""
+        self.assertTrue(pulse.answers)
+        self.assertEqual(sorted(set(pulse.answers)), ["OK"], pulse.answers)
+        with EngineClient(server.target, timeout=30) as client:
+            self.assertEqual(health(client), "OK")
+        out = run_worker("roundtrip", server.target, instance)
+        self.assertEqual((out["save"], out["hit_blocks"], out["load_state"], out["mismatched_blocks"]),
+                         (True, 4, 1, 0), out)
+
+    def test_a_message_promising_1_gib_fails_in_bounded_memory(self):
+        # The prefix declares 1 GiB; 320 MiB follow on each stream (unless
+        # the server ends the call first), in 16 KiB frames as its windows allow.
+        body = grpc_prefix(1 << 30) + bytes(320 * MiB)
+        for what, streams in [("one stream", 1), ("four streams on one connection", 4)]:
+            with self.subTest(what):
+                server = self.start_server()
+                before = server.memory_kib("VmRSS")
+                peer = GrpcPeer(server.target)
+                try:
+                    with Pulse(server.target) as pulse:
+                        sids = [peer.open(SAVE) for _ in range(streams)]
+                        with concurrent.futures.ThreadPoolExecutor(streams) as pool:
+                            sent = list(pool.map(lambda sid: peer.send(sid, body), sids))
+                        outcomes = [peer.wait_outcome(sid, 30) for sid in sids]
+                finally:
+                    peer.close()
+                growth = server.memory_kib("VmHWM") - before
+                record("1 GiB promised, %s: sent %s MiB, outcomes %s, peak RSS growth %d MiB; %s"
+                       % (what, [n // MiB for n in sent], outcomes, growth // 1024, pulse))
+                self.assertTrue(all(failed(o) for o in outcomes), outcomes)
+                self.assertLessEqual(growth, 256 * 1024)
+                self.assert_healthy_and_serving(server, pulse, "after-promise-%d" % streams)
+                server.stop_cleanly()
+
+    def test_messages_in_one_byte_frames_leave_no_memory_behind(self):
+        server = self.start_server()
+        before = server.memory_kib("VmRSS")
+        with Pulse(server.target) as pulse, concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda _: OneByteFrames(server.target, SAVE, 16 * MiB).run(), range(4)))
+        growth = server.memory_kib("VmHWM") - before
+        # Freed memory goes back to the system a while after the calls end.
+        start = time.monotonic()
+        while time.monotonic() - start < 45 and server.memory_kib("VmRSS") - before > 128 * 1024:
+            time.sleep(0.5)
+        back_after = time.monotonic() - start
+        left = server.memory_kib("VmRSS") - before
+        record("16 MiB in 1-byte frames on 4 connections: sent %s MiB, outcomes %s, peak RSS growth %d MiB, "
+               "%d MiB above the start %.1f s after; %s" % ([n // MiB for n, _ in results], [o for _, o in results],
+                                                             growth // 1024, left // 1024, back_after, pulse))
+        self.assertLessEqual(left, 128 * 1024)
+        self.assert_healthy_and_serving(server, pulse, "after-one-byte-frames")
+        server.stop_cleanly()
+
+    def test_an_honest_60_mib_save_reaches_the_handler(self):
+        server = self.start_server()
+        before = server.memory_kib("VmRSS")
+        # 60 hashes of 1 MiB each: any bytes are a hash, and the message
+        # stays under the 64 MiB limit each way.
+        saves = [pb.SaveLayer(layer_name="model.layers.0.self_attn", block_ids=list(range(60)),
+                              block_hashes=[bytes([i]) * MiB for i in range(60)])]
+        request_bytes = pb.SaveRequest(instance_id="no-such-instance", saves=saves).ByteSize()
+        with EngineClient(server.target, timeout=120) as client:
+            try:
+                client.save(instance_id="no-such-instance", tp_rank=0, device_id=0, saves=saves)
+                status = ["OK", ""]
+            except grpc.RpcError as e:
+                status = [e.code().name, e.details()]
+        growth = server.memory_kib("VmHWM") - before
+        record("honest Save of %.1f MiB: %s, peak RSS growth %d MiB" % (request_bytes / MiB, status, growth // 1024))
+        self.assertGreater(request_bytes, 60 * MiB)
+        # The handler's own answer: the instance is unknown.
+        self.assertEqual(status[0], "FAILED_PRECONDITION", status)
+        self.assertIn("no-such-instance", status[1])
+
+    def test_header_values_with_a_newline_stay_on_one_log_line(self):
+        server = self.start_server()
+        # gRPC logs each of these values when it cannot parse it.
+        headers = ["grpc-timeout", "grpc-encoding", "content-type", "te"]
+        peer = GrpcPeer(server.target)
+        try:
+            outcomes = []
+            for name in headers:
+                sid = peer.open(HEALTH, extra_headers=[(name, "1S\n" + FORGED)])
+                peer.send(sid, grpc_prefix(0), end_stream=True)
+                outcomes.append(peer.wait_outcome(sid, 30))
+        finally:
+            peer.close()
+        self.assertTrue(all(outcomes), outcomes)
+        self.assertEqual(server.forged_or_long_lines(FORGED), [])
+        # gRPC's records are the logger's lines, target "grpc", the forged
+        # text inside them; none is in gRPC's own format on either stream.
+        grpc_lines = [line for line in server.log().splitlines()
+                      if re.match(r"^\S+\s+[A-Z]+ grpc: ", line) and "forged by a client" in line]
+        self.assertEqual(len(grpc_lines), len(headers), server.log()[-4000:])
+        for name, line in zip(headers, grpc_lines):
+            self.assertIn(name, line)
+            self.assertIn("\\n" + FORGED, line)
+        native = [line for line in (server.log() + server.stderr()).splitlines() if GRPC_NATIVE_LINE.match(line)]
+        self.assertEqual(native, [])
+        with EngineClient(server.target, timeout=30) as client:
+            self.assertEqual(health(client), "OK")
+
+
+# A stand-in for a server that logs its gRPC address, serves /health, and
+# only a while later gives up the gRPC port another process holds.
+SLOW_TO_FAIL = r"""
+import http.server, sys, threading, time
+args = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+host, port = args["--http-addr"].rsplit(":", 1)
+
+class Health(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *_):
+        pass
+
+threading.Thread(target=http.server.HTTPServer((host, int(port)), Health).serve_forever, daemon=True).start()
+print("NimboEngine gRPC server listening on " + args["--addr"], flush=True)
+time.sleep(3)
+print("Error: failed to bind gRPC server to %s: Address already in use" % args["--addr"], file=sys.stderr)
+sys.exit(1)
+"""
+
+
+class ReadinessTest(unittest.TestCase):
+    """A server is ready once its own process listens on its ports, not when
+    some process answers there."""
+
+    def test_a_server_is_ready_only_on_ports_it_holds_itself(self):
+        first = ServerProcess().start()
+        self.addCleanup(first.kill)
+        slow = os.path.join(tempfile.mkdtemp(prefix="nimbo-e2e-"), "slow-to-fail")
+        self.addCleanup(shutil.rmtree, os.path.dirname(slow))
+        with open(slow, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, SLOW_TO_FAIL))
+        os.chmod(slow, 0o755)
+
+        # Told to use the first server's port, while it answers there.
+        for what, exe in [("the server", None), ("a server slow to give up the port", slow)]:
+            with self.subTest(what):
+                clash = ServerProcess(port=first.port, exe=exe)
+                self.addCleanup(clash.kill)
+                with self.assertRaises(RuntimeError) as raised:
+                    clash.start()
+                self.assertRegex(str(raised.exception), r"failed to bind gRPC server to .*Address already in use")
+
+        # Handed the first server's port by the picker: it picks another.
+        picker = harness.free_port
+        picks = [first.port]
+        with mock.patch.object(harness, "free_port", lambda: picks.pop() if picks else picker()):
+            second = ServerProcess()
+            self.addCleanup(second.kill)
+            self.assertEqual(second.port, first.port)
+            second.start()
+        self.assertNotEqual(second.port, first.port)
+        self.assertTrue(second.listens_on(second.port))
+        self.assertFalse(second.listens_on(first.port))
+        self.assertTrue(first.listens_on(first.port))
+        for server in (first, second):
+            with EngineClient(server.target, timeout=30) as client:
+                self.assertEqual(health(client), "OK")
+            server.stop_cleanly()
+
+
+if __name__ == "__main__":
+    unittest.main()
