@@ -22,7 +22,10 @@ def run_python(code, **env):
 
 
 def shm_names():
-    return {n for n in os.listdir("/dev/shm") if n.startswith("nimbra-emu-")}
+    """This process's storages: other processes (tests run side by side)
+    make and drop their own meanwhile."""
+    mine = "nimbra-emu-%d-" % os.getpid()
+    return {n for n in os.listdir("/dev/shm") if n.startswith(mine)}
 
 
 class DeviceTest(unittest.TestCase):
