@@ -75,8 +75,10 @@ class MetaServer(pb_grpc.MetaServerServicer):
 
     # ----- control ---------------------------------------------------------
 
-    def start(self, addr="127.0.0.1:0", workers=16):
-        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers))
+    def start(self, addr="127.0.0.1:0", workers=16, handlers=()):
+        """Serves on `addr`; `handlers` (generic gRPC handlers) go before the
+        MetaServer's own, so a test may answer a method its own way."""
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), handlers=list(handlers))
         pb_grpc.add_MetaServerServicer_to_server(self, self._server)
         self.port = self._server.add_insecure_port(addr)
         if self.port == 0:

@@ -56,6 +56,28 @@ def _connect(target, timeout):
     return sock
 
 
+def _send(sock, lock, data):
+    """Writes `data` whole under `lock`: None, or the outcome of a write
+    that failed."""
+    try:
+        with lock:
+            sock.sendall(data)
+        return None
+    except OSError as e:
+        return ("stalled",) if isinstance(e, TimeoutError) else ("closed",)
+
+
+def _receive(sock):
+    """The next bytes the server sent; b"" once the connection is over."""
+    while True:
+        try:
+            return sock.recv(1 << 16)
+        except TimeoutError:
+            continue
+        except OSError:
+            return b""
+
+
 class GrpcPeer:
     """One connection to `target` ("host:port") driven through h2, with a
     thread that reads what the server sends."""
@@ -83,22 +105,15 @@ class GrpcPeer:
     def _write(self, data):
         if not data:
             return
-        try:
-            with self.write_lock:
-                self.sock.sendall(data)
-        except OSError as e:
+        failed = _send(self.sock, self.write_lock, data)
+        if failed:
             with self.state:
-                self.ended = self.ended or (("stalled",) if isinstance(e, TimeoutError) else ("closed",))
+                self.ended = self.ended or failed
                 self.state.notify_all()
 
     def _read(self):
         while True:
-            try:
-                data = self.sock.recv(1 << 16)
-            except TimeoutError:
-                continue
-            except OSError:
-                data = b""
+            data = _receive(self.sock)
             with self.state:
                 if not data:
                     self.ended = self.ended or ("closed",)
@@ -211,27 +226,19 @@ class OneByteFrames:
         self.decoder = hpack.Decoder()
 
     def _write(self, data):
-        try:
-            with self.write_lock:
-                self.sock.sendall(data)
-            return True
-        except OSError as e:
+        failed = _send(self.sock, self.write_lock, data)
+        if failed:
             with self.state:
-                self.outcome = self.outcome or (("stalled",) if isinstance(e, TimeoutError) else ("closed",))
+                self.outcome = self.outcome or failed
                 self.state.notify_all()
-            return False
+        return not failed
 
     def _read(self):
         buf = b""
         block = b""
         ended = False
         while True:
-            try:
-                data = self.sock.recv(1 << 16)
-            except TimeoutError:
-                continue
-            except OSError:
-                data = b""
+            data = _receive(self.sock)
             if not data:
                 with self.state:
                     self.outcome = self.outcome or ("closed",)

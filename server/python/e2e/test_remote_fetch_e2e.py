@@ -166,13 +166,7 @@ class ScriptedMetaServer(MetaServer):
             "QueryPrefixBlocks": grpc.unary_unary_rpc_method_handler(
                 self.QueryPrefixBlocks, request_deserializer=pb.QueryPrefixBlocksRequest.FromString,
                 response_serializer=lambda r: r if isinstance(r, bytes) else r.SerializeToString())})
-        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), handlers=[raw])
-        pb_grpc.add_MetaServerServicer_to_server(self, self._server)
-        self.port = self._server.add_insecure_port(addr)
-        if self.port == 0:
-            raise RuntimeError("cannot listen on %s" % addr)
-        self._server.start()
-        return self
+        return super().start(addr, workers, handlers=[raw])
 
     def QueryPrefixBlocks(self, request, context):
         answer = self.answer
