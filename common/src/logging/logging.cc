@@ -201,19 +201,31 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   return f;
 }
 
+namespace {
+
+// Whether the directive for `directive` covers `target`: the same target or
+// one below it ("a" covers "a::b").
+bool covers(std::string_view directive, std::string_view target) {
+  return target.size() >= directive.size() && target.compare(0, directive.size(), directive) == 0 &&
+         (target.size() == directive.size() || target.compare(directive.size(), 2, "::") == 0);
+}
+
+}  // namespace
+
 bool Filter::enabled(Level level, std::string_view target) const {
   if (level == Level::kOff) return false;
   const std::pair<std::string, Level>* best = nullptr;
   for (const auto& d : directives_) {
     if (best != nullptr && d.first.size() < best->first.size()) break;
-    const bool match = target.size() >= d.first.size() &&
-                       target.compare(0, d.first.size(), d.first) == 0 &&
-                       (target.size() == d.first.size() ||
-                        target.compare(d.first.size(), 2, "::") == 0);
-    if (match) best = &d;  // among equal lengths the later directive wins
+    if (covers(d.first, target)) best = &d;  // among equal lengths the later directive wins
   }
   const Level allowed = best != nullptr ? best->second : default_level_;
   return level <= allowed;
+}
+
+bool Filter::names(std::string_view target) const {
+  return std::any_of(directives_.begin(), directives_.end(),
+                     [target](const auto& d) { return covers(d.first, target); });
 }
 
 Level Filter::max_level() const {
@@ -293,6 +305,11 @@ bool enabled(Level level, std::string_view target) {
   if (level > g_max_level.load(std::memory_order_relaxed)) return false;
   const Installed* l = g_logger.load(std::memory_order_acquire);
   return l != nullptr && l->filter.enabled(level, target);
+}
+
+bool named(std::string_view target) {
+  const Installed* l = g_logger.load(std::memory_order_acquire);
+  return l != nullptr && l->filter.names(target);
 }
 
 void write(Level level, std::string_view target, const char* file, int line,

@@ -60,6 +60,10 @@ void init_stdout_colored(std::string_view default_filter);
 // True when a record of this level and target would be written.
 bool enabled(Level level, std::string_view target);
 
+// True when a directive of the installed filter covers `target` (names it or
+// a target above it), as the library caps of the default filter do.
+bool named(std::string_view target);
+
 using KeyValue = std::pair<std::string, std::string>;
 
 // Writes one record (after enabled() said yes; it checks again).
@@ -82,6 +86,7 @@ class Filter {
  public:
   static std::optional<Filter> parse(std::string_view text);
   bool enabled(Level level, std::string_view target) const;
+  bool names(std::string_view target) const;  // a directive covers `target`
   Level max_level() const;  // the most verbose level any directive allows
 
  private:

@@ -18,6 +18,22 @@ asio::awaitable<void> sweep_forever(std::shared_ptr<QueryLeaseTable> table) {
   }
 }
 
+// The lease under `id` when it is in `leases`, not expired at `now` and of
+// `instance_id`; otherwise consume's refusal.
+template <typename Map>
+auto find_usable(Map& leases, std::string_view instance_id, const QueryLeaseId& id,
+                 QueryLeaseTable::Clock::time_point now) -> common::TextResult<decltype(leases.find(id))> {
+  const auto it = leases.find(id);
+  if (it == leases.end() || it->second.expires_at <= now) {
+    return std::unexpected(std::string("query lease is unknown or expired"));
+  }
+  if (it->second.instance_id != instance_id) {
+    return std::unexpected(fmt::format("query lease belongs to instance {}, got {}",
+                                       common::clipped(it->second.instance_id), common::clipped(instance_id)));
+  }
+  return it;
+}
+
 }  // namespace
 
 std::size_t QueryLeaseTable::sweep_expired() {
@@ -50,15 +66,12 @@ std::optional<QueryLease> QueryLeaseTable::insert(const QueryLeaseId& id, QueryL
 
 common::TextResult<std::vector<SealedBlockRef>> QueryLeaseTable::consume(std::string_view instance_id,
                                                                          const QueryLeaseId& id) {
+  const Clock::time_point now = now_();
   common::MutexLock lock(mu_);
-  const auto it = leases_.find(id);
-  if (it == leases_.end()) return std::unexpected(std::string("query lease is unknown or expired"));
+  const auto found = find_usable(leases_, instance_id, id, now);
+  if (!found) return std::unexpected(found.error());
+  const auto it = *found;
   QueryLease& lease = it->second;
-  if (lease.instance_id != instance_id) {
-    return std::unexpected(
-        fmt::format("query lease belongs to instance {}, got {}", common::clipped(lease.instance_id),
-                    common::clipped(instance_id)));
-  }
   if (lease.remaining_uses <= 1) {
     std::vector<SealedBlockRef> blocks = std::move(lease.blocks);
     leases_.erase(it);
@@ -66,6 +79,40 @@ common::TextResult<std::vector<SealedBlockRef>> QueryLeaseTable::consume(std::st
   }
   --lease.remaining_uses;
   return lease.blocks;
+}
+
+common::TextResult<std::vector<SealedBlockRef>> QueryLeaseTable::peek(std::string_view instance_id,
+                                                                      const QueryLeaseId& id) const {
+  const Clock::time_point now = now_();
+  common::MutexLock lock(mu_);
+  const auto found = find_usable(leases_, instance_id, id, now);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->second.blocks;
+}
+
+common::TextResult<std::vector<QueryLease>> QueryLeaseTable::consume_all(std::string_view instance_id,
+                                                                         std::span<const QueryLeaseId> ids) {
+  const Clock::time_point now = now_();
+  std::vector<QueryLease> ended;
+  common::MutexLock lock(mu_);
+  // Every use is checked first, counting those the request takes before it.
+  std::unordered_map<QueryLeaseId, std::uint64_t> taken;
+  for (const QueryLeaseId& id : ids) {
+    const auto found = find_usable(leases_, instance_id, id, now);
+    if (!found) return std::unexpected(found.error());
+    if (++taken[id] > (*found)->second.remaining_uses) {
+      return std::unexpected(std::string("query lease is unknown or expired"));
+    }
+  }
+  for (const auto& [id, uses] : taken) {
+    const auto it = leases_.find(id);
+    it->second.remaining_uses -= uses;
+    if (it->second.remaining_uses == 0) {
+      ended.push_back(std::move(it->second));
+      leases_.erase(it);
+    }
+  }
+  return ended;
 }
 
 std::optional<QueryLease> QueryLeaseTable::remove(const QueryLeaseId& id) {
@@ -128,6 +175,20 @@ common::TextResult<std::vector<SealedBlockRef>> QueryLeaseManager::consume(std::
                                                                            const QueryLeaseId& id) {
   table_->sweep_expired();
   return table_->consume(instance_id, id);
+}
+
+common::TextResult<std::vector<SealedBlockRef>> QueryLeaseManager::peek(std::string_view instance_id,
+                                                                        const QueryLeaseId& id) {
+  table_->sweep_expired();
+  return table_->peek(instance_id, id);
+}
+
+common::TextStatus QueryLeaseManager::consume_all(std::string_view instance_id, std::span<const QueryLeaseId> ids) {
+  table_->sweep_expired();
+  // The leases whose last use this was are released here, after unlocking.
+  common::TextResult<std::vector<QueryLease>> ended = table_->consume_all(instance_id, ids);
+  if (!ended) return std::unexpected(std::move(ended).error());
+  return {};
 }
 
 bool QueryLeaseManager::release(const QueryLeaseId& id) {

@@ -5,7 +5,8 @@
 //
 // The table (QueryLeaseTable) is one mutex over a map id -> lease, shared
 // with the sweeper task, which drops expired leases every 30 s (first run at
-// once) while the manager lives. create, consume and release sweep first.
+// once) while the manager lives. create, consume, peek, consume_all and
+// release sweep first; a lease whose expiry has come is never used.
 // A lease's block handles are released when it leaves the table: by its last
 // use, release, its instance's removal or expiry.
 //
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +64,13 @@ class QueryLeaseTable {
   // One use of a lease (see QueryLeaseManager::consume).
   [[nodiscard]] common::TextResult<std::vector<SealedBlockRef>> consume(std::string_view instance_id,
                                                                         const QueryLeaseId& id);
+  // See QueryLeaseManager::peek.
+  [[nodiscard]] common::TextResult<std::vector<SealedBlockRef>> peek(std::string_view instance_id,
+                                                                     const QueryLeaseId& id) const;
+  // See QueryLeaseManager::consume_all; the leases whose last use was taken
+  // are handed back.
+  [[nodiscard]] common::TextResult<std::vector<QueryLease>> consume_all(std::string_view instance_id,
+                                                                        std::span<const QueryLeaseId> ids);
   std::optional<QueryLease> remove(const QueryLeaseId& id);
   std::vector<QueryLease> remove_instance(std::string_view instance_id);
   std::size_t size() const;
@@ -94,6 +103,15 @@ class QueryLeaseManager {
   // "query lease belongs to instance {}, got {}" (the lease is left as it was).
   [[nodiscard]] common::TextResult<std::vector<SealedBlockRef>> consume(std::string_view instance_id,
                                                                         const QueryLeaseId& id);
+  // The blocks one use of the lease would give, or the refusal consume
+  // would give; no use is taken.
+  [[nodiscard]] common::TextResult<std::vector<SealedBlockRef>> peek(std::string_view instance_id,
+                                                                     const QueryLeaseId& id);
+  // One use of each lease of `ids` (a lease named twice gives two), under
+  // one hold of the table lock: every use is taken, or none is and the
+  // refusal is consume's for the first lease that fails ("query lease is
+  // unknown or expired" also for one with fewer uses left than `ids` names).
+  [[nodiscard]] common::TextStatus consume_all(std::string_view instance_id, std::span<const QueryLeaseId> ids);
   // True when a lease was removed.
   bool release(const QueryLeaseId& id);
   // Removes every lease of the instance; how many.

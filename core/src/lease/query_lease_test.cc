@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,54 @@ TEST(QueryLeaseManagerTest, AnotherInstanceCannotConsumeAndTakesNoUse) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "query lease belongs to instance owner, got thief");
   EXPECT_EQ(leases.remaining_uses(id), 2u);
+}
+
+// A load checks its leases with peek, then takes every use at once: a
+// refused consume_all takes none, and concurrent ones never take more uses
+// than a lease has.
+TEST(QueryLeaseManagerTest, ConsumeAllTakesEveryUseOrNone) {
+  ManualClock clock;
+  QueryLeaseManager leases(clock.fn());
+  const QueryLeaseId two = leases.create("i", {block(), block()}, 2);
+  const QueryLeaseId one = leases.create("i", {block()}, 1);
+  const QueryLeaseId theirs = leases.create("j", {block()}, 1);
+  auto peeked = leases.peek("i", two);
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->size(), 2u);
+  EXPECT_EQ(leases.peek("j", two).error(), "query lease belongs to instance i, got j");
+  struct Case {
+    const char* what;
+    std::vector<QueryLeaseId> ids;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an unknown lease last", {two, one, QueryLeaseId::new_random()}, "query lease is unknown or expired"},
+      {"another instance's lease", {two, theirs}, "query lease belongs to instance j, got i"},
+      {"a lease named more often than it has uses", {two, one, one}, "query lease is unknown or expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = leases.consume_all("i", c.ids);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(leases.remaining_uses(two), 2u);
+    EXPECT_EQ(leases.remaining_uses(one), 1u);
+  }
+  EXPECT_TRUE(leases.consume_all("i", std::vector<QueryLeaseId>{two, one, two}));
+  EXPECT_EQ(leases.size(), 1u) << "the last uses end both leases";
+
+  constexpr int kThreads = 8;
+  const QueryLeaseId contested = leases.create("i", {block()}, 3);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (leases.consume_all("i", std::vector<QueryLeaseId>{contested, contested})) ++taken;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(leases.remaining_uses(contested), 1u);
 }
 
 TEST(QueryLeaseManagerTest, LeasesExpireAtTheirInstantAndReleaseTheirBlocks) {

@@ -212,8 +212,10 @@ TEST_F(EngineFaultsTest, LoadsOfBlocksOfAnotherLayoutFailAndCopyNothing) {
 }
 
 // A load refused for what it names (a rank out of range or not the
-// device's, a layer unknown or not on the device, a device not registered)
-// costs its lease nothing: the honest loads of every rank still find it.
+// device's, a layer unknown or not on the device, a device not registered,
+// a destination past a layer's blocks, a lease it cannot use, a block count
+// not the lease's) costs its leases nothing: the honest loads of every rank
+// still find them.
 TEST_F(EngineFaultsTest, LoadsRefusedForTheirRequestLeaveTheLeaseUntouched) {
   // tp 2 on two GPUs, and a two-stage pipeline (tp 1) with one layer a stage.
   for (std::uint64_t rank : {0, 1}) {
@@ -239,6 +241,10 @@ TEST_F(EngineFaultsTest, LoadsRefusedForTheirRequestLeaveTheLeaseUntouched) {
     std::int32_t device;
     std::vector<std::string> layers;
     std::string error;
+    std::vector<std::int32_t> ids = {1};  // the destinations of the lease's one block
+    // A second LeaseLoad (into block 2), of a lease of this instance; "": of
+    // a lease never given out.
+    std::optional<std::string> second_of = std::nullopt;
   };
   const Case cases[] = {
       {"rank at tp_size", "pair", 2, 0, both, "invalid argument: tp_rank 2 out of range (tp_size 2)"},
@@ -252,6 +258,13 @@ TEST_F(EngineFaultsTest, LoadsRefusedForTheirRequestLeaveTheLeaseUntouched) {
       {"an unknown layer", "pair", 0, 0, {"l0", "lx"}, "invalid argument: layer lx unknown for instance pair"},
       {"the other stage's layer", "pipe", 0, 1, {"l0"}, "invalid argument: layer l0 not registered on device 1"},
       {"a device not registered", "pair", 0, 7, both, "device 7 not found in instance pair"},
+      {"a block past the layer", "pair", 0, 0, both, "invalid argument: layer l0: block 4 out of range (num_blocks 4)",
+       {4}},
+      {"more destinations than leased blocks", "pair", 0, 0, both,
+       "invalid argument: query lease block count 1 does not match destination block count 2", {1, 2}},
+      {"a second lease unknown", "pair", 0, 0, both, "storage error: query lease is unknown or expired", {1}, ""},
+      {"a second lease of another instance", "pair", 0, 0, both,
+       "storage error: query lease belongs to instance pipe, got pair", {1}, "pipe"},
   };
   for (const char* instance : {"pair", "pipe"}) {
     const bool tp = std::string(instance) == "pair";
@@ -262,9 +275,16 @@ TEST_F(EngineFaultsTest, LoadsRefusedForTheirRequestLeaveTheLeaseUntouched) {
     for (const Case& c : cases) {
       if (c.instance != instance) continue;
       SCOPED_TRACE(c.what);
+      std::vector<LeaseLoad> loads{LeaseLoad{*lease, c.ids}};
+      if (c.second_of) {
+        auto second = c.second_of->empty() ? std::expected<QueryLeaseId, EngineError>(QueryLeaseId::new_random())
+                                           : h_.engine->create_query_lease(*c.second_of, {block_with_slots({kBytes})});
+        ASSERT_TRUE(second);
+        loads.push_back(LeaseLoad{*second, {2}});
+      }
       LoadStateRecord record;
       EXPECT_EQ(text(h_.engine->batch_load_kv_blocks_multi_layer(instance, c.tp_rank, c.device, record.name(),
-                                                                 c.layers, {LeaseLoad{*lease, {1}}})),
+                                                                 c.layers, std::move(loads))),
                 c.error);
       EXPECT_EQ(record.state(), -1);
       EXPECT_EQ(h_.engine->leases().remaining_uses(*lease), 2u);

@@ -2,9 +2,11 @@
 // slot and queues one copy task on the GPU's load worker. The client learns
 // the outcome from its shared-memory load-state record.
 //
-// A leased block is copied only when it is of the caller's layout
-// (load_layout.h); one that is not fails the whole load before anything is
-// queued.
+// A load is decided whole before any lease use is taken: the request, every
+// lease and every leased block are checked first, and a refused load leaves
+// every lease as it was, so each rank's own load still finds its use. A
+// leased block is copied only when it is of the caller's layout
+// (load_layout.h).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -53,11 +55,9 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
   NIMBRA_RETURN_IF_ERROR(instance->ensure_all_slots_registered());
   const GpuContextRef gpu = instance->get_gpu(device_id);
   if (!gpu) return std::unexpected(EngineError::worker_missing(std::string(instance_id), device_id));
-  // Everything the request alone decides is checked before any lease is
-  // consumed, so a refused load leaves every lease as it was. The request's
-  // rank picks each block's slot, which is copied into this device's
-  // tensors: it must be in range and the rank the device registered with, as
-  // for a save.
+  // What the request alone decides comes first. Its rank picks each block's
+  // slot, which is copied into this device's tensors: it must be in range
+  // and the rank the device registered with, as for a save.
   if (tp_rank >= instance->tp_size()) {
     return std::unexpected(EngineError::invalid_argument(
         fmt::format("tp_rank {} out of range (tp_size {})", tp_rank, instance->tp_size())));
@@ -90,23 +90,42 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
     resolved.push_back(Layer{&name, std::move(*registration), slot});
   }
 
-  // Then the leases: a lease that is unknown, expired or another instance's
-  // fails here; those consumed before it stay consumed.
+  // Every destination must be a block of each layer loaded.
+  for (const LeaseLoad& load : loads) {
+    for (const std::int32_t id : load.block_ids) {
+      if (id < 0) continue;
+      for (const Layer& layer : resolved) {
+        if (static_cast<std::uint64_t>(id) >= layer.registration.num_blocks) {
+          return std::unexpected(EngineError::invalid_argument(fmt::format(
+              "layer {}: block {} out of range (num_blocks {})", common::clipped(*layer.name), id,
+              layer.registration.num_blocks)));
+        }
+      }
+    }
+  }
+
+  // Then the leases, as a use of each would find them: a lease that is
+  // unknown, expired or another instance's, or whose block count is not the
+  // destinations', fails here. Their uses are taken only once the blocks
+  // have passed as well.
+  std::vector<QueryLeaseId> ids;
   std::vector<std::int32_t> destinations;
   std::vector<SealedBlockRef> blocks;
-  for (LeaseLoad& load : loads) {
-    common::TextResult<std::vector<SealedBlockRef>> leased = leases_->consume(instance_id, load.lease);
+  ids.reserve(loads.size());
+  for (const LeaseLoad& load : loads) {
+    common::TextResult<std::vector<SealedBlockRef>> leased = leases_->peek(instance_id, load.lease);
     if (!leased) return std::unexpected(EngineError::storage(std::move(leased).error()));
     if (leased->size() != load.block_ids.size()) {
       return std::unexpected(EngineError::invalid_argument(
           fmt::format("query lease block count {} does not match destination block count {}", leased->size(),
                       load.block_ids.size())));
     }
+    ids.push_back(load.lease);
     destinations.insert(destinations.end(), load.block_ids.begin(), load.block_ids.end());
     blocks.insert(blocks.end(), std::make_move_iterator(leased->begin()), std::make_move_iterator(leased->end()));
   }
 
-  const std::size_t count = std::min(destinations.size(), blocks.size());
+  const std::size_t count = destinations.size();  // == blocks.size()
   if (!resolved.empty()) {
     // What a save of this instance keeps per slot; without a layout (one slot
     // registered with two host sizes) at least the slots loaded here.
@@ -153,6 +172,12 @@ Status NimboEngine::load_inner(std::string_view instance_id, std::uint64_t tp_ra
       layer.blocks.push_back(LoadBlock{part, gpu_block});
     }
     if (!layer.blocks.empty()) layers.push_back(std::move(layer));
+  }
+
+  // Only now are the uses taken, all in one step; a concurrent load may have
+  // taken a last one since the look above, and then none is.
+  if (common::TextStatus consumed = leases_->consume_all(instance_id, ids); !consumed) {
+    return std::unexpected(EngineError::storage(std::move(consumed).error()));
   }
 
   if (layers.empty()) {

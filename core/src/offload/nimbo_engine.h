@@ -159,12 +159,19 @@ class NimboEngine {
                                         std::string req_id, BlockLayoutRef layout);
 
   // The load path: attaches the record (failure: Storage "LoadState: {}",
-  // record untouched), refuses a tp_rank other than the one the device
-  // registered with (InvalidArgument, before any lease is consumed), consumes
-  // one use of each lease, maps each block to the caller's slot and queues
-  // one task on the GPU's load worker. Every failure
-  // after the attach is logged and writes -1 into the record. Success: the
-  // task is queued, or there was nothing to load and the record holds 1.
+  // record untouched), then decides the whole load before any lease use is
+  // taken, in this order: the instance and device; a tp_rank out of range
+  // or other than the one the device registered with; each layer (known,
+  // registered on the device); each destination block against every
+  // layer's num_blocks (InvalidArgument); each lease (Storage when unknown,
+  // expired or another instance's; InvalidArgument when its block count is
+  // not its destinations'); each leased block (of this instance's layout,
+  // covering the copy). Only then does it take one use of every lease in
+  // one step (Storage when a concurrent load took a last one meanwhile),
+  // and queue one task on the GPU's load worker. A refused load leaves every
+  // lease as it was. Every failure after the attach is logged and writes -1
+  // into the record. Success: the task is queued, or there was nothing to
+  // load and the record holds 1.
   [[nodiscard]] Status batch_load_kv_blocks_multi_layer(std::string_view instance_id, std::uint64_t tp_rank,
                                                         std::int32_t device_id, std::string_view load_state_shm,
                                                         std::vector<std::string> layer_names,

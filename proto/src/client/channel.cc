@@ -105,9 +105,13 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_lazy_channel(std
   keep_callback_queue_alive();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(std::min<std::size_t>(config.receive_limit, INT_MAX)));
-  grpc::ResourceQuota quota;
-  quota.Resize(channel_memory_quota(config.receive_limit));
-  args.SetResourceQuota(quota);
+  if (config.memory_quota != nullptr) {
+    args.SetResourceQuota(*config.memory_quota);
+  } else {
+    grpc::ResourceQuota quota;
+    quota.Resize(channel_memory_quota(config.receive_limit));
+    args.SetResourceQuota(quota);
+  }
   args.SetMaxSendMessageSize(-1);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

@@ -13,9 +13,10 @@
 //    RESOURCE_EXHAUSTED "Received message larger than max (N vs. L)".
 //    gRPC checks it only once it holds the whole message, so
 //  - the channel's memory quota (channel_memory_quota(), twice the receive
-//    limit) bounds what gRPC holds for the channel meanwhile: once replies
-//    still arriving have spent it, gRPC resets a stream of the connection
-//    and its call fails RESOURCE_EXHAUSTED "Buffers full".
+//    limit, or a quota several channels share, ChannelConfig::memory_quota)
+//    bounds what gRPC holds for the channel meanwhile: once replies still
+//    arriving have spent it, gRPC resets a stream and its call fails
+//    RESOURCE_EXHAUSTED "Buffers full".
 //  - Each call then judges what it got against its own, possibly smaller,
 //    limit (see unary_call.h).
 #pragma once
@@ -31,6 +32,7 @@
 #include <string_view>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/resource_quota.h>
 
 #include "proto/src/client/unary_call.h"
 
@@ -44,6 +46,13 @@ struct ChannelConfig {
   // accept unless they set their own limit (kClientReceiveLimit, the
   // MetaServer client's). Values beyond INT_MAX count as INT_MAX.
   std::size_t receive_limit = kClientReceiveLimit;
+  // The quota gRPC's memory for the channel is drawn from, shared with the
+  // other channels given it (it must outlive the call that makes the
+  // channel; gRPC keeps its own reference). Absent: a quota of the channel's
+  // own, channel_memory_quota(receive_limit). Making a quota takes gRPC's
+  // global lock, so channels made on threads that must not block share one
+  // made beforehand.
+  const grpc::ResourceQuota* memory_quota = nullptr;
 };
 
 // The connect timeout of channels to peer servers.

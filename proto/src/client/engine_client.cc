@@ -10,11 +10,22 @@ const std::string kQueryBlocksForTransfer = "/nimbra.Engine/QueryBlocksForTransf
 const std::string kReleaseTransferLock = "/nimbra.Engine/ReleaseTransferLock";
 }  // namespace
 
+const grpc::ResourceQuota& peer_channels_quota() {
+  static const grpc::ResourceQuota* const quota = [] {
+    auto* q = new grpc::ResourceQuota("nimbra-peer-channels");
+    q->Resize(kPeerChannelsMemoryQuota);
+    return q;
+  }();
+  return *quota;
+}
+
 std::expected<EngineClient, std::string> EngineClient::for_peer(std::string_view node_name,
                                                                 Executor executor) {
   auto channel = make_lazy_channel(
       peer_uri(node_name),
-      ChannelConfig{.connect_timeout = kPeerConnectTimeout, .receive_limit = kEngineClientReceiveLimit});
+      ChannelConfig{.connect_timeout = kPeerConnectTimeout,
+                    .receive_limit = kEngineClientReceiveLimit,
+                    .memory_quota = &peer_channels_quota()});
   if (!channel) return std::unexpected(std::move(channel).error());
   return EngineClient(std::move(*channel), std::move(executor));
 }

@@ -25,6 +25,18 @@
 
 namespace nimbra::proto {
 
+// What gRPC may hold for replies arriving on all peer channels of the
+// process together: four replies at the message limit. A server runs a few
+// fetches at once, and the half-pool rule lets two fetches near the limit
+// run against one peer; every peer a MetaServer names, hostile or not,
+// draws from this one bound rather than adding its own.
+inline constexpr std::size_t kPeerChannelsMemoryQuota = 4 * kEngineClientReceiveLimit;
+
+// The quota every for_peer() channel shares, made on the first call (take
+// it once at start-up, so that no later channel waits on gRPC's global lock
+// to make it). Never destroyed.
+const grpc::ResourceQuota& peer_channels_quota();
+
 class EngineClient {
  public:
   EngineClient(std::shared_ptr<grpc::Channel> channel, Executor executor)
@@ -32,7 +44,8 @@ class EngineClient {
 
   // A client over a lazily connecting channel to the peer named `node_name`
   // (see peer_uri()), each connection attempt bounded by
-  // kPeerConnectTimeout. Fails only for a name that makes no valid URI.
+  // kPeerConnectTimeout, its memory drawn from peer_channels_quota(). Fails
+  // only for a name that makes no valid URI.
   [[nodiscard]] static std::expected<EngineClient, std::string> for_peer(std::string_view node_name,
                                                                          Executor executor);
 

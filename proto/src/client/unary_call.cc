@@ -108,7 +108,7 @@ grpc::Status read_reply(RawReply& raw, google::protobuf::Message& out) {
             fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                         length, receive_limit)};
   }
-  const ContiguousBytes bytes(*raw.message);
+  const ContiguousBytes bytes(*raw.message);  // lets go of the reply's memory as byte_buffer.h says
   raw.message.reset();
   if (auto decoded = decode_message(bytes.bytes(), out); !decoded) {
     return {grpc::StatusCode::INTERNAL, decoded.error().display_text()};

@@ -5,9 +5,12 @@
 
 namespace nimbra::proto {
 
-ContiguousBytes::ContiguousBytes(const grpc::ByteBuffer& buffer) {
-  if (!buffer.TrySingleSlice(&slice_).ok()) {
-    (void)buffer.DumpToSingleSlice(&slice_);
+ContiguousBytes::ContiguousBytes(grpc::ByteBuffer& buffer) {
+  buffer_.Swap(&buffer);
+  if (!buffer_.TrySingleSlice(&slice_).ok()) {
+    // A copy of our own (grpc_slice_malloc), outside any quota; the
+    // received slices stay with buffer_.
+    (void)buffer_.DumpToSingleSlice(&slice_);
   }
 }
 

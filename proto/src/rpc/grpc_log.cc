@@ -1,5 +1,6 @@
 #include "proto/src/rpc/grpc_log.h"
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -24,15 +25,20 @@ logging::Level level_of(gpr_log_severity severity) {
   return logging::Level::kError;
 }
 
-// The least severe gRPC records the filter lets through; gRPC has nothing
-// quieter than its errors.
+// The least severe gRPC records written: its errors, unless a directive of
+// the filter names "grpc" (gRPC has nothing quieter than its errors).
 gpr_log_severity verbosity() {
+  if (!logging::named(kGrpcTarget)) return GPR_LOG_SEVERITY_ERROR;
   if (logging::enabled(logging::Level::kDebug, kGrpcTarget)) return GPR_LOG_SEVERITY_DEBUG;
   if (logging::enabled(logging::Level::kInfo, kGrpcTarget)) return GPR_LOG_SEVERITY_INFO;
   return GPR_LOG_SEVERITY_ERROR;
 }
 
+std::atomic<int> g_least_severity{GPR_LOG_SEVERITY_ERROR};
+
 void write_record(gpr_log_func_args* args) {
+  // gRPC checks its verbosity before it formats, but not on every path.
+  if (static_cast<int>(args->severity) < g_least_severity.load(std::memory_order_relaxed)) return;
   const char* message = args->message != nullptr ? args->message : "";
   logging::write(level_of(args->severity), kGrpcTarget, args->file, args->line, message);
 }
@@ -42,7 +48,9 @@ void write_record(gpr_log_func_args* args) {
 void install_grpc_log() {
   static std::once_flag once;
   std::call_once(once, [] { gpr_set_log_function(write_record); });
-  gpr_set_log_verbosity(verbosity());
+  const gpr_log_severity least = verbosity();
+  g_least_severity.store(static_cast<int>(least), std::memory_order_relaxed);
+  gpr_set_log_verbosity(least);
 }
 
 }  // namespace nimbra::proto

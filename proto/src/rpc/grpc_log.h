@@ -4,10 +4,11 @@
 // record of the process logger under the target "grpc", so it is filtered,
 // escaped and bounded like any other line: a text a peer chose can no longer
 // start a line of its own. gRPC's severities map to the logger's levels:
-// ERROR to error, INFO to info, DEBUG to debug. The logger's filter for
-// "grpc" decides which records are written (capped to "warn", that is to
-// gRPC's errors, unless the filter names "grpc"); gRPC is told the same
-// verbosity so it does not format records the filter would drop.
+// ERROR to error, INFO to info, DEBUG to debug. Only gRPC's errors are
+// written unless a directive of the filter names "grpc" (NIMBRA_LOG=info
+// writes its errors only; NIMBRA_LOG=info,grpc=debug all of them); then the
+// filter's level for "grpc" decides. gRPC is told the same verbosity so it
+// does not format records that would be dropped.
 //
 // Call it once the logger is installed (records are discarded before that);
 // calling it again is harmless and tells gRPC the verbosity again.

@@ -53,21 +53,30 @@ TEST(GrpcLog, TheLoggersFilterDecidesWhatGrpcLogs) {
   constexpr int kInfo = 1 << GPR_LOG_SEVERITY_INFO;
   constexpr int kDebug = 1 << GPR_LOG_SEVERITY_DEBUG;
   const struct {
-    const char* filter;
+    const char* filter;  // the server's default filter, or NIMBRA_LOG's value
+    bool from_env;       // NIMBRA_LOG replaces the default and its caps
     int logged;
   } cases[] = {
-      {"info", kError},  // capped unless named
-      {"debug", kError},
-      {"info,grpc=info", kError | kInfo},
-      {"warn,grpc=trace", kError | kInfo | kDebug},
-      {"info,grpc=off", kError},  // nothing quieter exists; the filter still drops them
+      {"info", false, kError},  // capped unless named
+      {"debug", false, kError},
+      {"info,grpc=info", false, kError | kInfo},
+      {"warn,grpc=trace", false, kError | kInfo | kDebug},
+      {"info,grpc=off", false, kError},  // nothing quieter exists; the filter still drops them
+      {"info", true, kError},
+      {"trace", true, kError},
+      {"info,grpc=debug", true, kError | kInfo | kDebug},
+      {"info,grpc::core=debug", true, kError},  // a target below "grpc" does not name it
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.filter);
+    SCOPED_TRACE(::testing::Message() << c.filter << (c.from_env ? " from NIMBRA_LOG" : " by default"));
     EXPECT_EXIT(
         {
-          ::unsetenv(common::logging::kFilterEnv);
-          common::logging::init_stderr(c.filter);
+          if (c.from_env) {
+            ::setenv(common::logging::kFilterEnv, c.filter, 1);
+          } else {
+            ::unsetenv(common::logging::kFilterEnv);
+          }
+          common::logging::init_stderr(c.from_env ? "warn" : c.filter);
           install_grpc_log();
           ::setenv("GRPC_VERBOSITY", "DEBUG", 1);
           gpr_log_verbosity_init();

@@ -252,8 +252,9 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void dispatch() {
     try {
+      // Takes the request over: what gRPC received goes back to its quota
+      // when `bytes` ends, inside grpc_byte_buffer_destroy (byte_buffer.h).
       const ContiguousBytes bytes(request_);
-      request_.Clear();
       method_->invoke(*this, bytes.bytes());
     } catch (const std::exception& e) {
       NIMBRA_ERROR("operation of {} failed: {}", method_->path, e.what());

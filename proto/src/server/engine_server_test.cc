@@ -1,6 +1,7 @@
 #include "proto/src/server/engine_server.h"
 
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ bool exchange_completed(const RawResponse& r) {
 class TestServer {
  public:
   explicit TestServer(std::size_t limit = kServerMessageLimit)
-      : engine(std::make_shared<FakeEngine>()), service_(engine, pool_.executor()) {
+      : engine(std::make_shared<FakeEngine>()), service_(engine, pool_->executor()) {
     service_.set_max_decoding_message_size(limit);
     service_.set_max_encoding_message_size(limit);
     auto serving = serve_engine("127.0.0.1:0", service_);
@@ -54,7 +55,11 @@ class TestServer {
     server_ = std::move(serving->server);
     port = serving->port;
   }
-  ~TestServer() { stop(); }
+  // The pool's threads are joined while the engine their tasks call lives.
+  ~TestServer() {
+    stop();
+    pool_.reset();
+  }
   void stop() {
     if (server_) shutdown_engine_server(*server_, std::chrono::milliseconds(0));
     server_.reset();
@@ -70,7 +75,7 @@ class TestServer {
   }
 
  private:
-  ThreadPool pool_{4};  // outlives the server
+  std::optional<ThreadPool> pool_{std::in_place, 4};  // outlives the server
 
  public:
   std::shared_ptr<FakeEngine> engine;

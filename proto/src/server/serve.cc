@@ -14,12 +14,13 @@
 
 namespace nimbra::proto {
 
-std::expected<ServingEngine, std::string> serve_engine(const std::string& address, EngineServer& service) {
+std::expected<ServingEngine, std::string> serve_engine(const std::string& address, EngineServer& service,
+                                                       std::size_t memory_quota) {
   install_grpc_log();
   keep_callback_queue_alive();
   grpc::ServerBuilder builder;
   grpc::ResourceQuota quota("nimbra-engine-server");
-  quota.Resize(kServerMemoryQuota);
+  quota.Resize(memory_quota);
   builder.SetResourceQuota(quota);
   ServingEngine serving;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &serving.port);

@@ -34,19 +34,24 @@
 
 namespace nimbra::proto {
 
-// The memory gRPC may hold for the server's connections: twice the 64 MiB
-// message limit (kServerMessageLimit), so an honest message at the limit
-// passes while a few honest calls run beside it.
-inline constexpr std::size_t kServerMemoryQuota = 2 * kServerMessageLimit;
+// The memory gRPC may hold for the server's connections: sixteen messages at
+// the 64 MiB limit (kServerMessageLimit). Honest load sends several large
+// requests at once (the ranks of an 8-GPU host saving a long prefix
+// together, beside the Sessions and small calls of every worker); when the
+// quota is spent gRPC resets streams of any connection, Sessions included,
+// so it is sized for that load, not for one message.
+inline constexpr std::size_t kServerMemoryQuota = 16 * kServerMessageLimit;
 
 struct ServingEngine {
   std::unique_ptr<grpc::Server> server;
   int port = 0;  // the bound port (useful with port 0)
 };
 
-// Binds `address` ("127.0.0.1:50055", "[::1]:0", ...) and starts serving.
+// Binds `address` ("127.0.0.1:50055", "[::1]:0", ...) and starts serving,
+// gRPC's memory bounded by `memory_quota` bytes.
 [[nodiscard]] std::expected<ServingEngine, std::string> serve_engine(const std::string& address,
-                                                                     EngineServer& service);
+                                                                     EngineServer& service,
+                                                                     std::size_t memory_quota = kServerMemoryQuota);
 
 // Stops accepting calls, lets calls in flight run for at most `grace`, then
 // cancels the rest and waits until every call has ended.

@@ -93,7 +93,6 @@ class RawFakeServer {
         seen_.compressed = seen_.compressed || last_message_compressed(ctx_->c_call());
         const ContiguousBytes bytes(request_);
         seen_.request.assign(reinterpret_cast<const char*>(bytes.bytes().data()), bytes.bytes().size());
-        request_.Clear();
         StartRead(&request_);
         return;
       }

@@ -122,6 +122,25 @@ class SanitizerReport(AssertionError):
     pass
 
 
+# The sanitizer the server is built with: "asan", "tsan" or "" (set for the
+# tests by server/CMakeLists.txt).
+SANITIZER = os.environ.get("NIMBRA_E2E_SANITIZER", "")
+
+
+def memory_bound_kib(kib):
+    """A bound of `kib` KiB on how much a server's resident memory grows, as
+    a plain build meets it, with room for the sanitizer the server is built
+    with. AddressSanitizer adds the shadow of what is touched (an eighth)
+    and keeps freed memory in its quarantine (256 MiB at most) before it is
+    used again; ThreadSanitizer's shadow takes (up to) twice what is touched
+    and its allocator gives large blocks back late."""
+    if SANITIZER == "asan":
+        return kib + kib // 8 + (256 << 10)
+    if SANITIZER == "tsan":
+        return 3 * kib + (256 << 10)
+    return kib
+
+
 class ServerProcess:
     """One server with its gRPC and HTTP ports, on 127.0.0.1 unless `host`
     names another address for --addr (clients still dial 127.0.0.1)."""

@@ -1,16 +1,19 @@
 """The server's gRPC port against clients that push at its limits, through
 the real process: a message whose prefix promises far more than comes, a
-message in 1-byte DATA frames, an honest message near the size limit, and
-header values that hold a newline. And the harness's readiness check, which
-these tests (and every other) rely on to talk to the server they started.
+message in 1-byte DATA frames, honest messages near the size limit beside
+busy workers, and header values that hold a newline. And the harness's
+readiness check, which these tests (and every other) rely on to talk to the
+server they started.
 
 Memory is read from the server's /proc status; figures that are recorded
 but not held to a bound are printed to standard error ("limits: ...")."""
 
 import concurrent.futures
+import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -23,16 +26,23 @@ import grpc
 import harness
 import nimbra_pb2 as pb
 from harness import ServerProcess, run_worker
-from http2_peer import GrpcPeer, OneByteFrames, grpc_prefix
 from nimbo_client import EngineClient
 
 MiB = 1 << 20
+# The server's gRPC memory quota (kServerMemoryQuota).
+QUOTA = 1 << 30
 SAVE = "/nimbra.Engine/Save"
 HEALTH = "/nimbra.Engine/Health"
 # A log line that a client would forge with a newline.
 FORGED = "2024-01-01T00:00:00Z ERROR nimbra: forged by a client"
 # A line as gRPC's own default logger writes it ("E1218 08:15:53.730347 ...").
 GRPC_NATIVE_LINE = re.compile(r"^[DIEW]\d{4} \d\d:\d\d:\d\d")
+
+
+# Health calls that may meet their connection closed (UNAVAILABLE) while a
+# test pushes the quota past its bound: gRPC closes idle connections once per
+# pressure, and the pulse has one.
+PULSE_UNAVAILABLE_MOST = 3
 
 
 def record(text):
@@ -46,6 +56,12 @@ def failed(outcome):
                                     outcome[0] == "status" and outcome[1] != "0")
 
 
+def http2_peer():
+    """The raw HTTP/2 client (python3-h2), imported by the tests that use it."""
+    import http2_peer as peer
+    return peer
+
+
 class Pulse:
     """Health calls one after another, from a thread and a channel of their
     own, while the test does something else; every answer is kept.
@@ -53,12 +69,13 @@ class Pulse:
     While its memory quota is under pressure, gRPC closes the server's idle
     connections (GOAWAY, "Buffers full"); a call that meets its connection
     closing fails with UNAVAILABLE and is made once more, as a client does
-    on a new connection. The answer of that second call is the one kept."""
+    on a new connection. The answer of that second call is the one kept;
+    every UNAVAILABLE is counted (`unavailable`), for the tests to bound."""
 
     def __init__(self, target):
         self.client = EngineClient(target, timeout=30)
         self.answers = []
-        self.retried = 0
+        self.unavailable = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -66,13 +83,15 @@ class Pulse:
         while not self.stop.is_set():
             answer = health(self.client)
             if answer.startswith("UNAVAILABLE"):
-                self.retried += 1
+                self.unavailable += 1
                 answer = health(self.client)
+                if answer.startswith("UNAVAILABLE"):
+                    self.unavailable += 1
             self.answers.append(answer)
             self.stop.wait(0.2)
 
     def __str__(self):
-        return "%d Health calls, %d made again after UNAVAILABLE" % (len(self.answers), self.retried)
+        return "%d Health calls, %d UNAVAILABLE" % (len(self.answers), self.unavailable)
 
     def __enter__(self):
         self.thread.start()
@@ -82,6 +101,25 @@ class Pulse:
         self.stop.set()
         self.thread.join()
         self.client.close()
+
+
+def start_busy_worker(target, instance):
+    """busy_worker.py in its own process, once it is ready."""
+    proc = subprocess.Popen([sys.executable, os.path.join(harness.HERE, "busy_worker.py"), target, instance],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().strip()
+    if line != "ready":
+        proc.kill()
+        raise RuntimeError("busy worker %s did not get ready: %r %s" % (instance, line, proc.stderr.read()))
+    return proc
+
+
+def stop_busy_worker(proc, timeout=300):
+    """Tells a busy worker to stop; what it saw."""
+    out, err = proc.communicate("", timeout=timeout)
+    if proc.returncode != 0:
+        raise RuntimeError("busy worker failed (%d):\n%s%s" % (proc.returncode, out, err))
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def health(client):
@@ -99,10 +137,12 @@ class LimitsTest(unittest.TestCase):
         return server
 
     def assert_healthy_and_serving(self, server, pulse, instance):
-        """The Health calls during the load all answered, one answers now,
-        and an honest worker's save and load round trip is byte-exact."""
+        """The Health calls during the load all answered (a few met their
+        connection closing and were made again), one answers now, and an
+        honest worker's save and load round trip is byte-exact."""
         self.assertTrue(pulse.answers)
         self.assertEqual(sorted(set(pulse.answers)), ["OK"], pulse.answers)
+        self.assertLessEqual(pulse.unavailable, PULSE_UNAVAILABLE_MOST, str(pulse))
         with EngineClient(server.target, timeout=30) as client:
             self.assertEqual(health(client), "OK")
         out = run_worker("roundtrip", server.target, instance)
@@ -110,47 +150,103 @@ class LimitsTest(unittest.TestCase):
                          (True, 4, 1, 0), out)
 
     def test_a_message_promising_1_gib_fails_in_bounded_memory(self):
-        # The prefix declares 1 GiB; 320 MiB follow on each stream (unless
-        # the server ends the call first), in 16 KiB frames as its windows allow.
-        body = grpc_prefix(1 << 30) + bytes(320 * MiB)
-        for what, streams in [("one stream", 1), ("four streams on one connection", 4)]:
+        # The prefix declares 1 GiB; more than the quota follows (unless the
+        # server ends the call first), in 16 KiB frames as its windows allow.
+        peer_module = http2_peer()
+        for what, streams, each in [("one stream", 1, 1200 * MiB), ("four streams on one connection", 4, 800 * MiB)]:
             with self.subTest(what):
+                body = peer_module.grpc_prefix(1 << 30) + bytes(each)
                 server = self.start_server()
                 before = server.memory_kib("VmRSS")
-                peer = GrpcPeer(server.target)
+                peer = peer_module.GrpcPeer(server.target)
                 try:
                     with Pulse(server.target) as pulse:
                         sids = [peer.open(SAVE) for _ in range(streams)]
                         with concurrent.futures.ThreadPoolExecutor(streams) as pool:
                             sent = list(pool.map(lambda sid: peer.send(sid, body), sids))
-                        outcomes = [peer.wait_outcome(sid, 30) for sid in sids]
+                        # A stream that sent all it had waits for the rest
+                        # it promised: it ends only if the quota needs it.
+                        outcomes = [peer.wait_outcome(sid, 5 if n == len(body) else 60)
+                                    for sid, n in zip(sids, sent)]
                 finally:
                     peer.close()
+                del body
                 growth = server.memory_kib("VmHWM") - before
-                record("1 GiB promised, %s: sent %s MiB, outcomes %s, peak RSS growth %d MiB; %s"
-                       % (what, [n // MiB for n in sent], outcomes, growth // 1024, pulse))
-                self.assertTrue(all(failed(o) for o in outcomes), outcomes)
-                self.assertLessEqual(growth, 256 * 1024)
+                left, back_after = self.wait_for_memory_back(server, before)
+                record("1 GiB promised, %s: sent %s MiB, outcomes %s, peak RSS growth %d MiB, %d MiB above the "
+                       "start %.1f s after; %s" % (what, [n // MiB for n in sent], outcomes, growth // 1024,
+                                                    left // 1024, back_after, pulse))
+                # More than the quota was sent: a call was reset, and any
+                # other still waits within the quota.
+                self.assertTrue(any(failed(o) for o in outcomes), outcomes)
+                self.assertTrue(all(o is None or failed(o) for o in outcomes), outcomes)
+                self.assertLessEqual(growth, harness.memory_bound_kib(QUOTA * 3 // 2 // 1024))
+                self.assertLessEqual(left, harness.memory_bound_kib(128 * 1024))
                 self.assert_healthy_and_serving(server, pulse, "after-promise-%d" % streams)
                 server.stop_cleanly()
 
+    def wait_for_memory_back(self, server, before, within=45):
+        """Waits until the server's RSS is within 128 MiB of `before`; its
+        growth then (KiB) and the seconds it took. Freed memory goes back to
+        the system a while after the calls end."""
+        start = time.monotonic()
+        while (time.monotonic() - start < within and
+               server.memory_kib("VmRSS") - before > harness.memory_bound_kib(128 * 1024)):
+            time.sleep(0.5)
+        return server.memory_kib("VmRSS") - before, time.monotonic() - start
+
     def test_messages_in_one_byte_frames_leave_no_memory_behind(self):
+        one_byte_frames = http2_peer().OneByteFrames
         server = self.start_server()
         before = server.memory_kib("VmRSS")
         with Pulse(server.target) as pulse, concurrent.futures.ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(lambda _: OneByteFrames(server.target, SAVE, 16 * MiB).run(), range(4)))
+            results = list(pool.map(lambda _: one_byte_frames(server.target, SAVE, 16 * MiB).run(), range(4)))
         growth = server.memory_kib("VmHWM") - before
-        # Freed memory goes back to the system a while after the calls end.
-        start = time.monotonic()
-        while time.monotonic() - start < 45 and server.memory_kib("VmRSS") - before > 128 * 1024:
-            time.sleep(0.5)
-        back_after = time.monotonic() - start
-        left = server.memory_kib("VmRSS") - before
+        left, back_after = self.wait_for_memory_back(server, before)
         record("16 MiB in 1-byte frames on 4 connections: sent %s MiB, outcomes %s, peak RSS growth %d MiB, "
                "%d MiB above the start %.1f s after; %s" % ([n // MiB for n, _ in results], [o for _, o in results],
                                                              growth // 1024, left // 1024, back_after, pulse))
-        self.assertLessEqual(left, 128 * 1024)
+        self.assertLessEqual(left, harness.memory_bound_kib(128 * 1024))
         self.assert_healthy_and_serving(server, pulse, "after-one-byte-frames")
+        server.stop_cleanly()
+
+    def test_busy_workers_keep_their_sessions_beside_large_saves(self):
+        # Sixteen workers, each a process with its own connection and an
+        # open Session, save, query, load and check in a loop while eight
+        # clients send a 60 MiB Save each at once. The server's
+        # quota holds all of it: every large Save reaches the handler (which
+        # refuses the unknown instance), no Session ends and no worker's
+        # call fails.
+        server = ServerProcess(log_level="info", pool_size="128mb").start()
+        self.addCleanup(server.kill)
+        workers = [start_busy_worker(server.target, "busy-%d" % i) for i in range(16)]
+        self.addCleanup(lambda: [w.kill() for w in workers])
+        saves = [pb.SaveLayer(layer_name="model.layers.0.self_attn", block_ids=list(range(60)),
+                              block_hashes=[bytes([i]) * MiB for i in range(60)])]
+
+        def large_save(_):
+            with EngineClient(server.target, timeout=300) as client:
+                try:
+                    client.save(instance_id="no-such-instance", tp_rank=0, device_id=0, saves=saves)
+                    return "OK"
+                except grpc.RpcError as e:
+                    return e.code().name
+
+        before = server.memory_kib("VmRSS")
+        with Pulse(server.target) as pulse, concurrent.futures.ThreadPoolExecutor(8) as pool:
+            statuses = list(pool.map(large_save, range(8)))
+        growth = server.memory_kib("VmHWM") - before
+        closed_before_stop = server.log().count("Session closed")
+        outs = [stop_busy_worker(w) for w in workers]
+        record("16 busy workers beside 8 Saves of 60 MiB: Saves %s, rounds %s, peak RSS growth %d MiB; %s"
+               % (sorted(set(statuses)), [o["rounds"] for o in outs], growth // 1024, pulse))
+        self.assertEqual(statuses, ["FAILED_PRECONDITION"] * 8)
+        for out in outs:
+            self.assertEqual((out["failure_count"], out["session_ended"]), (0, False), out)
+            self.assertGreater(out["rounds"], 0, out)
+        self.assertEqual(closed_before_stop, 0, server.log()[-4000:])
+        self.assertEqual(pulse.unavailable, 0, str(pulse))
+        self.assertEqual(sorted(set(pulse.answers)), ["OK"], pulse.answers)
         server.stop_cleanly()
 
     def test_an_honest_60_mib_save_reaches_the_handler(self):
@@ -175,15 +271,16 @@ class LimitsTest(unittest.TestCase):
         self.assertIn("no-such-instance", status[1])
 
     def test_header_values_with_a_newline_stay_on_one_log_line(self):
+        peer_module = http2_peer()
         server = self.start_server()
         # gRPC logs each of these values when it cannot parse it.
         headers = ["grpc-timeout", "grpc-encoding", "content-type", "te"]
-        peer = GrpcPeer(server.target)
+        peer = peer_module.GrpcPeer(server.target)
         try:
             outcomes = []
             for name in headers:
                 sid = peer.open(HEALTH, extra_headers=[(name, "1S\n" + FORGED)])
-                peer.send(sid, grpc_prefix(0), end_stream=True)
+                peer.send(sid, peer_module.grpc_prefix(0), end_stream=True)
                 outcomes.append(peer.wait_outcome(sid, 30))
         finally:
             peer.close()

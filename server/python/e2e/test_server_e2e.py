@@ -173,7 +173,8 @@ class ServingTest(unittest.TestCase):
 
     def test_loads_refused_for_what_they_name_leave_the_lease_to_every_rank(self):
         # The lease of a tp-2 instance has one use per rank: Loads refused for
-        # their rank, device or layers must not use one up.
+        # their rank, device, layers, leases, block count or blocks must not
+        # use one up.
         out = run_worker("ranks_after_refusals", self.server.target, "ranks-0")
         refused = lambda text: [INVALID, "invalid argument: " + text, -1]
         out_of_range = lambda rank: refused("tp_rank %d out of range (tp_size 2)" % rank)
@@ -183,6 +184,9 @@ class ServingTest(unittest.TestCase):
             "rank out of range, no layers": out_of_range(2),
             "the other rank's device": refused("device_id 0 is registered for tp_rank 0, but load requested tp_rank 1"),
             "an unknown layer": refused("layer model.layers.99.self_attn unknown for instance ranks-0"),
+            "an unknown second lease": [INTERNAL, "storage error: query lease is unknown or expired", -1],
+            "a wrong count": refused("query lease block count 4 does not match destination block count 3"),
+            "a block past the tensor": refused("layer model.layers.0.self_attn: block 8 out of range (num_blocks 8)"),
         })
         for rank in range(2):
             self.assertEqual(out["load_%d" % rank], ["OK", "", 1], out)

@@ -13,8 +13,9 @@ process against a running server (the emulated torch on the emulated GPUs).
                                           one JSON line with what it saw
     worker.py ranks_after_refusals TARGET INSTANCE
                                           both ranks of a tp-2 instance save,
-                                          Loads that name a wrong rank, device
-                                          or layer are sent, then each rank's
+                                          Loads that name a wrong rank,
+                                          device, layer, lease, block count or
+                                          block are sent, then each rank's
                                           own; prints one JSON line
 
 Each layer is one tensor [2, NUM_BLOCKS, BLOCK_BYTES] (K half, then V half),
@@ -280,7 +281,8 @@ def load_as(target, instance):
 def ranks_after_refusals(target, instance):
     """Registers a tp-2 instance with rank r on device r (blocks 0..3 of each
     rank hold patterns of its own), saves from both and queries once. Sends
-    Loads of that lease which are refused for what they name, then each
+    Loads of that lease (and one more) which are refused for what they name,
+    then each
     rank's own Load into blocks 4..7; prints each refusal's status and record
     state, each rank's Load status and record state, and the blocks of each
     rank that differ from what that rank saved."""
@@ -305,17 +307,22 @@ def ranks_after_refusals(target, instance):
     ready = query_until_ready(client, instance, hashes, "req-" + uuid.uuid4().hex, 4)
     loads = [pb.LeaseLoad(lease=ready.lease, block_ids=[4, 5, 6, 7])]
 
-    def load(rank, device, layer_names, record):
+    def load(rank, device, layer_names, record, loads=loads):
         return status_of(lambda: client.load(instance_id=instance, tp_rank=rank, device_id=device,
                                              load_state_shm=record.name, layer_names=layer_names, loads=loads))
 
     refusals = [("rank at tp_size", 2, 0, LAYER_NAMES), ("the largest rank", 2**32 - 1, 1, LAYER_NAMES),
                 ("rank out of range, no layers", 2, 0, []), ("the other rank's device", 1, 0, LAYER_NAMES),
-                ("an unknown layer", 0, 0, LAYER_NAMES + ["model.layers.99.self_attn"])]
+                ("an unknown layer", 0, 0, LAYER_NAMES + ["model.layers.99.self_attn"]),
+                ("an unknown second lease", 0, 0, LAYER_NAMES,
+                 loads + [pb.LeaseLoad(lease=uuid.uuid4().bytes, block_ids=[0])]),
+                ("a wrong count", 0, 0, LAYER_NAMES, [pb.LeaseLoad(lease=ready.lease, block_ids=[4, 5, 6])]),
+                ("a block past the tensor", 0, 0, LAYER_NAMES,
+                 [pb.LeaseLoad(lease=ready.lease, block_ids=[4, 5, 6, NUM_BLOCKS])])]
     out["refused"] = {}
-    for what, rank, device, layer_names in refusals:
+    for what, rank, device, layer_names, *asked in refusals:
         with LoadStateRecord.create() as record:
-            out["refused"][what] = load(rank, device, layer_names, record) + [record.read_state()]
+            out["refused"][what] = load(rank, device, layer_names, record, *asked) + [record.read_state()]
     for rank in range(2):
         with LoadStateRecord.create() as record:
             status = load(rank, rank, LAYER_NAMES, record)

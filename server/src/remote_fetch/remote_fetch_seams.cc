@@ -133,6 +133,9 @@ asio::awaitable<std::expected<void, cb::PeerCallError>> GrpcPeerClient::release_
 }
 
 cb::PeerClientFactory grpc_peer_clients(proto::Executor executor) {
+  // Made here, at start-up, rather than by the first peer channel on a
+  // runtime worker.
+  (void)proto::peer_channels_quota();
   return [executor = std::move(executor)](const std::string& url)
              -> std::expected<std::shared_ptr<cb::PeerClient>, std::string> {
     auto client = proto::EngineClient::for_peer(url, executor);
