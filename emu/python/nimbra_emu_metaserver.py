@@ -75,10 +75,13 @@ class MetaServer(pb_grpc.MetaServerServicer):
 
     # ----- control ---------------------------------------------------------
 
-    def start(self, addr="127.0.0.1:0", workers=16, handlers=()):
+    def start(self, addr="127.0.0.1:0", workers=16, handlers=(), max_receive=None):
         """Serves on `addr`; `handlers` (generic gRPC handlers) go before the
-        MetaServer's own, so a test may answer a method its own way."""
-        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), handlers=list(handlers))
+        MetaServer's own, so a test may answer a method its own way.
+        `max_receive` raises the longest request taken from gRPC's 4 MiB."""
+        options = [] if max_receive is None else [("grpc.max_receive_message_length", max_receive)]
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=workers), handlers=list(handlers),
+                                   options=options)
         pb_grpc.add_MetaServerServicer_to_server(self, self._server)
         self.port = self._server.add_insecure_port(addr)
         if self.port == 0:

@@ -17,7 +17,7 @@ import grpc
 
 from nimbo_client import EngineClient
 
-from harness import HERE, ServerProcess
+from harness import HERE, ServerProcess, memory_bound_kib
 from ssd_worker import block_image
 
 NICS = "emu_rdma0,emu_rdma1"
@@ -177,7 +177,7 @@ class RdmaHostilePeerTest(unittest.TestCase):
                 before = peak_rss_kib(self.server)
                 self.assertEqual(self.query("n" * namespace_bytes, [b""] * 20000), [])
                 grown = peak_rss_kib(self.server) - before
-                self.assertLess(grown, 64 << 10, "peak memory grew by %d KiB" % grown)
+                self.assertLess(grown, memory_bound_kib(64 << 10), "peak memory grew by %d KiB" % grown)
                 self.assertTrue(self.client.health().status.ok)
 
     def test_a_hash_listed_many_times_is_locked_once(self):

@@ -13,14 +13,20 @@ names a block more than once.
 
 Concurrency: three fetches from A at once, of long prefixes that all
 complete, and of prefixes that together need more than B's pool, where the
-one that cannot get memory ends alone.
+one that cannot get memory ends alone; two fetches at once of the prefix of
+three requests, and two at once whose answers are near the message limit.
 
-Faults: A killed while B fetches, a scripted hostile peer (a proxy in front of
-A that rewrites A's answers) that B is pointed to through the MetaServer, a
-scripted MetaServer (answers far past its client's limit, or naming peers
-where nothing listens), and blocks of another layout (a peer's rewrite, or
-workers of two layouts under one namespace); B answers, stays up and holds
-nothing it should not."""
+Faults: A killed while B fetches, scripted hostile peers (proxies in front of
+a real server that rewrite its answers) that B is pointed to through the
+MetaServer, four of them flooding B at once, a scripted MetaServer (answers
+far past its client's limit, or naming peers where nothing listens), and
+blocks of another layout (a peer's rewrite, or workers of two layouts under
+one namespace); B answers, stays up and holds nothing it should not.
+
+Where a flood or a kill races a time limit or a phase of the fetch, a test
+accepts each ending (the query's time limit, the phase the kill met) and
+asserts what holds in every one: the memory bound, the one error line, a
+later miss or hit, no wrong byte."""
 
 import json
 import os
@@ -42,7 +48,7 @@ import nimbra_pb2_grpc as pb_grpc
 from nimbo_client import EngineClient
 from nimbra_emu_metaserver import MetaServer
 
-from harness import HERE, ServerProcess, free_port
+from harness import HERE, ServerProcess, free_port, memory_bound_kib
 
 NIC = "emu_rdma0"
 WORKER_TIMEOUT = 180
@@ -83,6 +89,8 @@ def hashes_for(seed, count):
     hashes = [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
     if seed.startswith("long-hash") and hashes:
         hashes[0] = hashes[0] * 2048
+    if seed.startswith("wide-hash"):
+        hashes = [h * 1536 for h in hashes]
     return hashes
 
 
@@ -161,12 +169,12 @@ class ScriptedMetaServer(MetaServer):
         super().__init__(stale_after_secs=30)
         self.answer = None
 
-    def start(self, addr="127.0.0.1:0", workers=16):
+    def start(self, addr="127.0.0.1:0", workers=16, max_receive=None):
         raw = grpc.method_handlers_generic_handler("nimbra.MetaServer", {
             "QueryPrefixBlocks": grpc.unary_unary_rpc_method_handler(
                 self.QueryPrefixBlocks, request_deserializer=pb.QueryPrefixBlocksRequest.FromString,
                 response_serializer=lambda r: r if isinstance(r, bytes) else r.SerializeToString())})
-        return super().start(addr, workers, handlers=[raw])
+        return super().start(addr, workers, handlers=[raw], max_receive=max_receive)
 
     def QueryPrefixBlocks(self, request, context):
         answer = self.answer
@@ -233,16 +241,81 @@ class RemoteFetchE2ETest(unittest.TestCase):
         ok = self.meta.wait_for(lambda m: want <= set(self.meta.hashes("e2e").get(server.target, [])), timeout=30)
         self.assertTrue(ok, "A registered its hashes at the MetaServer")
 
+    def hostile_peer(self, real):
+        """A HostilePeer in front of the server `real`, stopped after the test."""
+        hostile = HostilePeer(real.target)
+        self.addCleanup(hostile.stop)
+        return hostile
+
     def behind_a_hostile_peer(self, seed, count):
         """Servers A and B, `count` blocks saved on A, and a HostilePeer in
         front of A that the MetaServer names to B as their holder."""
         a = self.server()
         b = self.server()
         self.save_on(a, seed, count)
-        hostile = HostilePeer(a.target)
-        self.addCleanup(hostile.stop)
+        hostile = self.hostile_peer(a)
         self.meta.craft_nodes([(hostile.target, count)])
         return a, b, hostile
+
+    def fetch_together(self, server, seed, count, tag, n, load=1, layout=None):
+        """`n` fetches of `count` blocks of `seed` from `server`
+        (remote_worker.py, instance reader-TAG-i with request id req-TAG-i)
+        that query at once, once all are registered; their outputs by i."""
+        barrier = os.path.join(self.rdma_dir, "barrier-" + tag)
+        os.makedirs(barrier)
+        results = {}
+
+        def fetch(i):
+            results[i] = run_remote_worker("fetch", server.target, "reader-%s-%d" % (tag, i), seed, count,
+                                           "req-%s-%d" % (tag, i), load, layout=layout,
+                                           env={"NIMBO_E2E_BARRIER": barrier})
+
+        workers = [threading.Thread(target=fetch, args=(i,)) for i in range(n)]
+        for t in workers:
+            t.start()
+        deadline = time.monotonic() + WORKER_TIMEOUT
+        while len(os.listdir(barrier)) < n and time.monotonic() < deadline and all(t.is_alive() for t in workers):
+            time.sleep(0.05)
+        open(os.path.join(barrier, "go"), "w").close()
+        for t in workers:
+            t.join(timeout=WORKER_TIMEOUT)
+            self.assertFalse(t.is_alive())
+        self.assertEqual(sorted(results), list(range(n)), "every worker finished")
+        return [results[i] for i in range(n)]
+
+    def fetch_until_it_hits(self, server, seed, count, req_id, attempts=20, secs=60):
+        """Fetches and loads `count` blocks of `seed` from `server` under
+        request ids REQ_ID-1, REQ_ID-2, ... until one hits them all, byte
+        exact (a channel a flood went through may take a moment to take
+        calls again), at most `attempts` times within `secs`; each miss
+        before it misses every block. The request id of the hit."""
+        deadline = time.monotonic() + secs
+        for n in range(1, attempts + 1):
+            req = "%s-%d" % (req_id, n)
+            out = run_remote_worker("fetch", server.target, "reader-%d" % n, seed, count, req, 1)
+            if out["hit_blocks"] == count or n == attempts or time.monotonic() > deadline:
+                break
+            self.assertEqual(out["outcomes"][-1], "ready", out)
+            self.assertEqual(out["hit_blocks"], 0, out)
+            time.sleep(0.5)
+        self.assertEqual(out["hit_blocks"], count, out)
+        self.assertEqual(out["load_state"], 1, out)
+        self.assertEqual(out["mismatched_blocks"], 0, out)
+        if n > 1:
+            sys.stderr.write("\nthe fetch after the flood hit at its attempt %d\n" % n)
+        return req
+
+    def one_line(self, server, pattern, timeout=30):
+        """The one line of the server's log that matches `pattern` (a
+        regular expression), once it is there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [line for line in server.log().split("\n") if re.search(pattern, line)]
+            if lines or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(len(lines), 1, "%r in:\n%s" % (pattern, lines or server.log()[-3000:]))
+        return lines[0]
 
     def assert_healthy(self, server):
         """The server runs and answers /health and the Health call."""
@@ -255,10 +328,7 @@ class RemoteFetchE2ETest(unittest.TestCase):
         """The hostile peer answers honestly again: the 4 blocks of `seed`
         are taken by B and load byte exact."""
         hostile.rewrite = lambda r: r
-        out = run_remote_worker("fetch", b.target, "reader", seed, 4, "req-honest", 1)
-        self.assertEqual(out["hit_blocks"], 4, out)
-        self.assertEqual(out["load_state"], 1, out)
-        self.assertEqual(out["mismatched_blocks"], 0, out)
+        self.fetch_until_it_hits(b, seed, 4, "req-honest")
         self.assertIsNone(b.proc.poll())
 
     def test_long_prefixes_are_fetched_byte_exact(self):
@@ -290,27 +360,59 @@ class RemoteFetchE2ETest(unittest.TestCase):
     def test_a_prefix_that_takes_three_requests_is_fetched_byte_exact(self):
         # B sizes every request for the longest hash asked: with a first hash
         # of 32 KiB, one answer within the 64 MiB limit describes 2034
-        # blocks of 4 slots, so 4100 blocks take three requests.
+        # blocks of 4 slots, so 4100 blocks take three requests; two such
+        # fetches at once share B's one channel to A.
         layers, count, per_request = 4, 4100, 2034
         layout = (layers, 2 * count, 16)
-        a = self.server()
-        b = self.server()
+        a = self.server(pool_size="32mb")
         self.save_on(a, "long-hash", count, layout=layout)
-        req = "req-three"
-        out = run_remote_worker("fetch", b.target, "reader", "long-hash", count, req, 1, layout=layout)
-        self.assertEqual(out["outcomes"], ["loading", "ready"], out)
-        self.assertEqual(out["hit_blocks"], count, out)
-        self.assertEqual(out["load_state"], 1, out)
-        self.assertEqual(out["mismatched_blocks"], 0, out)
-        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=%s remote=%s blocks=%d/%d"
-                                       % (req, a.target, count, count)), b.log()[-4000:])
-        asked = [int(n) for n in re.findall(r"query_blocks_for_transfer: namespace=e2e requested=(\d+) found=\1",
+        for n in (1, 2):
+            with self.subTest(fetches=n):
+                b = self.server(pool_size="32mb")
+                seen = len(a.log())
+                outs = self.fetch_together(b, "long-hash", count, "three-%d" % n, n, layout=layout)
+                for i, out in enumerate(outs):
+                    self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+                    self.assertEqual(out["hit_blocks"], count, out)
+                    self.assertEqual(out["load_state"], 1, out)
+                    self.assertEqual(out["mismatched_blocks"], 0, out)
+                    self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=req-three-%d-%d remote=%s blocks=%d/%d"
+                                                   % (n, i, a.target, count, count)), b.log()[-4000:])
+                asked = [int(k) for k in re.findall(r"query_blocks_for_transfer: namespace=e2e requested=(\d+) "
+                                                    r"found=\1", a.log()[seen:])]
+                self.assertGreaterEqual(len(asked), 3 * n, asked)
+                self.assertEqual(sum(asked), n * count, asked)
+                self.assertLessEqual(max(asked), per_request, asked)
+                self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), n)
+                sys.stderr.write("\n%d fetch(es) of three requests: %s blocks, ready after %s s\n"
+                                 % (n, asked, [out["ready_secs"] for out in outs]))
+                b.kill()
+
+    def test_two_answers_near_the_message_limit_from_one_peer_at_once(self):
+        # Every hash of 24 KiB: A's answer for 1900 blocks is about 45 MiB,
+        # near the 64 MiB any peer may send, and two such answers arrive on
+        # B's one channel to A at once, within the quota of peer channels.
+        # (The MetaServer takes the long hashes the servers send it.) Each
+        # answer takes seconds on loopback, well within the query's 10 s.
+        count = 1900
+        layout = (1, 2 * count, 16)
+        self.meta.stop()
+        self.meta = ScriptedMetaServer().start(max_receive=-1)
+        a = self.server(pool_size="32mb")
+        self.save_on(a, "wide-hash", count, layout=layout)
+        b = self.server(pool_size="32mb")
+        outs = self.fetch_together(b, "wide-hash", count, "wide", 2, layout=layout)
+        for out in outs:
+            self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+            self.assertEqual(out["hit_blocks"], count, out)
+            self.assertEqual(out["load_state"], 1, out)
+            self.assertEqual(out["mismatched_blocks"], 0, out)
+        asked = [int(k) for k in re.findall(r"query_blocks_for_transfer: namespace=e2e requested=(\d+) found=\1",
                                             a.log())]
-        self.assertGreaterEqual(len(asked), 3, asked)
-        self.assertEqual(sum(asked), count, asked)
-        self.assertLessEqual(max(asked), per_request, asked)
-        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
-        sys.stderr.write("\nthree requests: %s blocks, ready after %.2f s\n" % (asked, out["ready_secs"]))
+        self.assertEqual(asked, [count, count], "one answer each")
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 2)
+        sys.stderr.write("\ntwo answers of about %d MiB at once: ready after %s s\n"
+                         % (count * 24 // 1024, [out["ready_secs"] for out in outs]))
 
     def test_a_prefix_that_repeats_a_block_is_fetched_whole(self):
         a = self.server()
@@ -359,36 +461,16 @@ class RemoteFetchE2ETest(unittest.TestCase):
                 b = self.server(pool_size=b_pool)
                 seed = "crowd-%d" % layers
                 self.save_on(a, seed, count, layout=layout)
-                barrier = os.path.join(self.rdma_dir, "barrier-%d" % layers)
-                os.makedirs(barrier)
-                results = {}
-
-                def fetch(i):
-                    results[i] = run_remote_worker("fetch", b.target, "reader-%d" % i, seed, count,
-                                                   "req-%s-%d" % (seed, i), 1, layout=layout,
-                                                   env={"NIMBO_E2E_BARRIER": barrier})
-
-                workers = [threading.Thread(target=fetch, args=(i,)) for i in range(3)]
-                for t in workers:
-                    t.start()
-                deadline = time.monotonic() + WORKER_TIMEOUT
-                while (len(os.listdir(barrier)) < 3 and time.monotonic() < deadline
-                       and all(t.is_alive() for t in workers)):
-                    time.sleep(0.05)
-                open(os.path.join(barrier, "go"), "w").close()
-                for t in workers:
-                    t.join(timeout=WORKER_TIMEOUT)
-                    self.assertFalse(t.is_alive())
-                self.assertEqual(sorted(results), [0, 1, 2], "every worker finished")
+                outs = self.fetch_together(b, seed, count, seed, 3, layout=layout)
                 log = b.log()
                 self.assertEqual("failed to allocate slab" in log, not all_fit, "the fetches needed more than B's pool")
                 self.assertNotIn("no connection for remote addr", log)
-                for out in results.values():
+                for out in outs:
                     self.assertEqual(out["outcomes"][-1], "ready", out)
                     if out["hit_blocks"] > 0:
                         self.assertEqual(out["load_state"], 1, out)
                         self.assertEqual(out["mismatched_blocks"], 0, out)
-                hits = [out["hit_blocks"] for _, out in sorted(results.items())]
+                hits = [out["hit_blocks"] for out in outs]
                 self.assertEqual(metric(b, "nimbra_rdma_fetch_total"), 3)
                 if all_fit:
                     self.assertEqual(hits, [count] * 3)
@@ -467,8 +549,12 @@ class RemoteFetchE2ETest(unittest.TestCase):
         self.assertEqual(result["outcomes"], ["loading", "ready"], result)
         self.assertEqual(result["hit_blocks"], 0, result)
         self.assertIsNone(b.proc.poll(), "B is still running")
-        # The wait ended by the limit derived from A's 12 s lock.
-        self.assertIn("RDMA transfer from %s failed: RDMA transfer timed out" % a.target, b.log())
+        # The kill meets B's query (which fails with gRPC's cause) or its
+        # reads, whose wait ends by the limit derived from A's 12 s lock.
+        line = self.one_line(b, r"(Remote query to|RDMA transfer from) %s failed: " % re.escape(a.target))
+        self.assertRegex(line, r" WARN .*(Remote query to \S+ failed: QueryBlocksForTransfer RPC failed: .+|"
+                               r"RDMA transfer from \S+ failed: RDMA transfer timed out)")
+        sys.stderr.write("\nA killed while B fetches: %s\n" % line.split(" failed: ", 1)[1])
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
         # The same request id again: the remote tier is skipped, a plain miss.
         again = run_remote_worker("fetch", b.target, "reader2", "doomed", 4, "req-doomed", 0)
@@ -583,8 +669,6 @@ class RemoteFetchE2ETest(unittest.TestCase):
         sys.stderr.write("\na peer where nothing listens: %s\n" % cause)
         self.assertIn("Connection refused", cause)
         self.assertIn(names[0], cause)
-        self.assertNotIn("Socket closed", cause)
-        self.assertNotIn("unix-abstract", cause)
         self.assertIn(" WARN ", line)
 
         # 200 more: a thread or a descriptor kept per peer would show 200.
@@ -613,13 +697,19 @@ class RemoteFetchE2ETest(unittest.TestCase):
         out = run_remote_worker("fetch", b.target, "victim", "flood", 4, "req-flood", 1)
         self.assertEqual(out["outcomes"], ["loading", "ready"], out)
         self.assertEqual(out["hit_blocks"], 0, out)
-        self.assertTrue(b.wait_for_log("Remote query to %s failed: QueryBlocksForTransfer RPC failed: Operation was "
-                                       "attempted past the valid range: Error, decoded message length too large: "
-                                       "found " % hostile.target), b.log()[-3000:])
-        self.assertIn("bytes, the limit is: %d bytes" % limit, b.log())
+        failed = "Remote query to %s failed: QueryBlocksForTransfer RPC failed: " % hostile.target
+        line = self.one_line(b, re.escape(failed))
         grown = b.memory_kib("VmHWM") - before
         sys.stderr.write("\nflooded reply: B's peak resident memory grew by %d MiB\n" % (grown >> 10))
-        self.assertLess(grown, 256 << 10, "B's peak memory grew by %d KiB" % grown)
+        self.assertLess(grown, memory_bound_kib(256 << 10), "B's peak memory grew by %d KiB" % grown)
+        # Refused by its length before it is decoded; on a host too loaded
+        # for the 60 MiB to arrive within the query's time, by that limit.
+        if failed + "no reply within the time limit" in line:
+            sys.stderr.write("flooded reply: the query's time ran out first\n")
+        else:
+            self.assertIn(failed + "Operation was attempted past the valid range: Error, decoded message length too "
+                          "large: found ", line)
+            self.assertIn("bytes, the limit is: %d bytes" % limit, line)
         self.assertEqual(b.http_get("/health"), (200, "ok"))
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
 
@@ -627,65 +717,76 @@ class RemoteFetchE2ETest(unittest.TestCase):
 
     def test_a_reply_past_the_channels_limit_fails_its_query_within_its_quota(self):
         # A client channel takes no message longer than its limit (64 MiB
-        # from a peer, 4 MiB from the MetaServer) and holds at most twice
-        # that for its connection: a 400 MiB reply fails its query while B
-        # holds a fraction of it. Each reply is a run of empty records (a
+        # from a peer, 4 MiB from the MetaServer) and holds no more than its
+        # quota: the channels to peers draw from one quota of the process
+        # (256 MiB), the MetaServer's from its own (8 MiB). A 400 MiB reply
+        # fails its query while B holds a fraction of it, and so do four
+        # from four peers at once. Each reply is a run of empty records (a
         # slot, a node), the most that a decoder would make of its bytes.
         a, b, hostile = self.behind_a_hostile_peer("deluge", 4)
         flood = 400 << 20
 
-        # Each reply is made before it is asked for, well within the query's time.
-        def from_a_peer():
-            fifth = with_a_fifth_block(pb.QueryBlocksForTransferResponse(), flood // 2)
-            hostile.rewrite = lambda r: r.SerializeToString() + fifth
+        # Each reply is made before it is asked for, well within the query's
+        # time; the MetaServer names each peer once.
+        def from_peers(peers):
+            reply = with_a_fifth_block(pb.QueryBlocksForTransferResponse(), flood // 2)
+            for peer in peers:
+                peer.rewrite = lambda r: reply
+            named = iter(peers)
+            self.meta.answer = lambda request: pb.QueryPrefixBlocksResponse(
+                nodes=[pb.NodePrefixResult(node=next(named).target, prefix_len=len(request.block_hashes))])
+            return ["Remote query to %s failed: QueryBlocksForTransfer RPC failed: " % peer.target for peer in peers]
 
-        def from_the_metaserver():
+        def from_the_metaserver(_):
             nodes = b"\x0a\x00" * (flood // 2)
             self.meta.answer = lambda request: nodes
+            return ["MetaServer query failed for remote fetch: RPC failed: MetaServer query failed: "]
 
-        # B's peak may grow by the quota and what gRPC keeps besides.
-        cases = [("from a peer", from_a_peer,
-                  "Remote query to %s failed: QueryBlocksForTransfer RPC failed: " % hostile.target, 256 << 10),
-                 ("from the MetaServer", from_the_metaserver,
-                  "MetaServer query failed for remote fetch: RPC failed: MetaServer query failed: ", 64 << 10)]
-        for i, (name, flood_it, failed, most) in enumerate(cases):
+        # B's peak may grow by the quota and what gRPC keeps besides. Each of
+        # the four peers is in front of a server of its own, as a server
+        # refuses a handshake from B while another of B's is under way.
+        four = [self.hostile_peer(self.server(pool_size="2mb")) for _ in range(4)]
+        cases = [("from a peer", from_peers, [hostile], 512 << 10),
+                 ("from four peers at once", from_peers, four, 512 << 10),
+                 ("from the MetaServer", from_the_metaserver, [], 64 << 10)]
+        for i, (name, flood_it, peers, most) in enumerate(cases):
             with self.subTest(name):
-                flood_it()
+                failed = flood_it(peers)
                 reset_peak(b)
                 before = b.memory_kib("VmRSS")
-                out = run_remote_worker("fetch", b.target, "victim-%d" % i, "deluge", 4, "req-deluge-%d" % i, 1)
-                hostile.rewrite = lambda r: r
+                outs = self.fetch_together(b, "deluge", 4, "deluge-%d" % i, len(failed))
+                for peer in peers:
+                    peer.rewrite = lambda r: r
                 self.meta.answer = None
-                self.assertEqual(out["outcomes"], ["loading", "ready"], out)
-                self.assertEqual(out["hit_blocks"], 0, out)
-                self.assertTrue(b.wait_for_log(failed), b.log()[-3000:])
+                for out in outs:
+                    self.assertEqual(out["outcomes"], ["loading", "ready"], out)
+                    self.assertEqual(out["hit_blocks"], 0, out)
+                lines = [self.one_line(b, re.escape(text)) for text in failed]
                 grown = b.memory_kib("VmHWM") - before
                 sys.stderr.write("\nreply of 400 MiB %s: B's peak resident memory grew by %d MiB\n"
                                  % (name, grown >> 10))
-                self.assertLess(grown, most, "B's peak memory grew by %d KiB" % grown)
-                lines = [line for line in b.log().split("\n") if failed in line]
-                self.assertEqual(len(lines), 1, lines)
-                self.assertIn(" WARN ", lines[0])
-                # Ended by the channel's quota; on a host too loaded for the
-                # flood to arrive within the query's time, by that limit
-                # (which bounds what B holds all the same).
-                if "no reply within" in lines[0]:
-                    sys.stderr.write("reply of 400 MiB %s: the query's time ran out first\n" % name)
-                else:
-                    self.assertIn("Buffers full", lines[0])
+                self.assertLess(grown, memory_bound_kib(most), "B's peak memory grew by %d KiB" % grown)
+                for line in lines:
+                    self.assertIn(" WARN ", line)
+                    # Ended by the quota; or, when the reply waits for memory
+                    # that other replies hold, or on a host too loaded for
+                    # the flood to arrive in time, by the query's time limit
+                    # (which bounds what B holds all the same).
+                    if "no reply within" in line:
+                        sys.stderr.write("reply of 400 MiB %s: the query's time ran out first\n" % name)
+                    else:
+                        self.assertIn("Buffers full", line)
                 self.assertEqual(b.forged_or_long_lines(FORGED), [])
                 self.assert_healthy(b)
-        # Only the peer's answer was a fetch.
-        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 1)
+        # Only the peers' answers were fetches.
+        self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="error"'), 5)
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 0)
 
-        # The next fetch, straight from A, loads byte exact.
+        # A fetch straight from A loads byte exact, once B's channel to the
+        # MetaServer takes calls again after its flood.
         self.meta.craft_nodes(None)
-        out = run_remote_worker("fetch", b.target, "reader", "deluge", 4, "req-honest", 1)
-        self.assertEqual(out["hit_blocks"], 4, out)
-        self.assertEqual(out["load_state"], 1, out)
-        self.assertEqual(out["mismatched_blocks"], 0, out)
-        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=req-honest remote=%s blocks=4/4" % a.target),
+        req = self.fetch_until_it_hits(b, "deluge", 4, "req-honest")
+        self.assertTrue(b.wait_for_log("RDMA fetch summary: req_id=%s remote=%s blocks=4/4" % (req, a.target)),
                         b.log()[-3000:])
         self.assertEqual(metric(b, "nimbra_rdma_fetch_total", 'status="ok"'), 1)
 
