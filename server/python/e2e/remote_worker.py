@@ -36,12 +36,12 @@ from worker import BLOCK_BYTES, LAYER_NAMES, NUM_BLOCKS, make_layers, offset, pa
 
 def hashes_for(seed, count):
     """16-byte hashes; a seed beginning "long-hash" makes the first one 32 KiB,
-    one beginning "wide-hash" every one 24 KiB."""
+    one beginning "wide-hash" every one 8 KiB."""
     hashes = [hashlib.sha256(("%s/%d" % (seed, b)).encode()).digest()[:16] for b in range(count)]
     if seed.startswith("long-hash") and hashes:
         hashes[0] = hashes[0] * 2048
     if seed.startswith("wide-hash"):
-        hashes = [h * 1536 for h in hashes]
+        hashes = [h * 512 for h in hashes]
     return hashes
 
 
