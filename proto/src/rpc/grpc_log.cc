@@ -1,6 +1,5 @@
 #include "proto/src/rpc/grpc_log.h"
 
-#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -34,11 +33,7 @@ gpr_log_severity verbosity() {
   return GPR_LOG_SEVERITY_ERROR;
 }
 
-std::atomic<int> g_least_severity{GPR_LOG_SEVERITY_ERROR};
-
 void write_record(gpr_log_func_args* args) {
-  // gRPC checks its verbosity before it formats, but not on every path.
-  if (static_cast<int>(args->severity) < g_least_severity.load(std::memory_order_relaxed)) return;
   const char* message = args->message != nullptr ? args->message : "";
   logging::write(level_of(args->severity), kGrpcTarget, args->file, args->line, message);
 }
@@ -48,9 +43,7 @@ void write_record(gpr_log_func_args* args) {
 void install_grpc_log() {
   static std::once_flag once;
   std::call_once(once, [] { gpr_set_log_function(write_record); });
-  const gpr_log_severity least = verbosity();
-  g_least_severity.store(static_cast<int>(least), std::memory_order_relaxed);
-  gpr_set_log_verbosity(least);
+  gpr_set_log_verbosity(verbosity());
 }
 
 }  // namespace nimbra::proto

@@ -282,8 +282,7 @@ def ranks_after_refusals(target, instance):
     """Registers a tp-2 instance with rank r on device r (blocks 0..3 of each
     rank hold patterns of its own), saves from both and queries once. Sends
     Loads of that lease (and one more) which are refused for what they name,
-    then each
-    rank's own Load into blocks 4..7; prints each refusal's status and record
+    then each rank's own Load into blocks 4..7; prints each refusal's status and record
     state, each rank's Load status and record state, and the blocks of each
     rank that differ from what that rank saved."""
     out = {}
