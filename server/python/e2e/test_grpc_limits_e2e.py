@@ -39,10 +39,10 @@ FORGED = "2024-01-01T00:00:00Z ERROR nimbra: forged by a client"
 GRPC_NATIVE_LINE = re.compile(r"^[DIEW]\d{4} \d\d:\d\d:\d\d")
 
 
-# Health calls that may meet their connection closed (UNAVAILABLE) while a
-# test pushes the quota past its bound: gRPC closes idle connections once per
-# pressure, and the pulse has one.
-PULSE_UNAVAILABLE_MOST = 3
+# Health calls that may be cut (their connection closed, or the call reset)
+# while a test pushes the quota past its bound: gRPC reclaims from every
+# connection, the pulse's among them.
+PULSE_CUT_MOST = 3
 
 
 def record(text):
@@ -67,31 +67,32 @@ class Pulse:
     own, while the test does something else; every answer is kept.
 
     While its memory quota is under pressure, gRPC closes the server's idle
-    connections (GOAWAY, "Buffers full"); a call that meets its connection
-    closing fails with UNAVAILABLE and is made once more, as a client does
-    on a new connection. The answer of that second call is the one kept;
-    every UNAVAILABLE is counted (`unavailable`), for the tests to bound."""
+    connections (GOAWAY, "Buffers full") and resets calls of any connection
+    (RST_STREAM ENHANCE_YOUR_CALM); a call that meets either fails with
+    UNAVAILABLE or that reset and is made once more, as a client does. The
+    answer of that second call is the one kept; every such failure is
+    counted (`cut`), for the tests to bound."""
 
     def __init__(self, target):
         self.client = EngineClient(target, timeout=30)
         self.answers = []
-        self.unavailable = 0
+        self.cut = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self.stop.is_set():
             answer = health(self.client)
-            if answer.startswith("UNAVAILABLE"):
-                self.unavailable += 1
+            if cut_by_the_quota(answer):
+                self.cut += 1
                 answer = health(self.client)
-                if answer.startswith("UNAVAILABLE"):
-                    self.unavailable += 1
+                if cut_by_the_quota(answer):
+                    self.cut += 1
             self.answers.append(answer)
             self.stop.wait(0.2)
 
     def __str__(self):
-        return "%d Health calls, %d UNAVAILABLE" % (len(self.answers), self.unavailable)
+        return "%d Health calls, %d cut by the quota" % (len(self.answers), self.cut)
 
     def __enter__(self):
         self.thread.start()
@@ -122,6 +123,10 @@ def stop_busy_worker(proc, timeout=300):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def cut_by_the_quota(answer):
+    return answer.startswith("UNAVAILABLE") or answer == "RESOURCE_EXHAUSTED: Received RST_STREAM with error code 11"
+
+
 def health(client):
     try:
         return "OK" if client.health().status.ok else "not ok"
@@ -138,11 +143,11 @@ class LimitsTest(unittest.TestCase):
 
     def assert_healthy_and_serving(self, server, pulse, instance):
         """The Health calls during the load all answered (a few met their
-        connection closing and were made again), one answers now, and an
+        connection closing or were reset, and were made again), one answers now, and an
         honest worker's save and load round trip is byte-exact."""
         self.assertTrue(pulse.answers)
         self.assertEqual(sorted(set(pulse.answers)), ["OK"], pulse.answers)
-        self.assertLessEqual(pulse.unavailable, PULSE_UNAVAILABLE_MOST, str(pulse))
+        self.assertLessEqual(pulse.cut, PULSE_CUT_MOST, str(pulse))
         with EngineClient(server.target, timeout=30) as client:
             self.assertEqual(health(client), "OK")
         out = run_worker("roundtrip", server.target, instance)
@@ -245,7 +250,7 @@ class LimitsTest(unittest.TestCase):
             self.assertEqual((out["failure_count"], out["session_ended"]), (0, False), out)
             self.assertGreater(out["rounds"], 0, out)
         self.assertEqual(closed_before_stop, 0, server.log()[-4000:])
-        self.assertEqual(pulse.unavailable, 0, str(pulse))
+        self.assertEqual(pulse.cut, 0, str(pulse))
         self.assertEqual(sorted(set(pulse.answers)), ["OK"], pulse.answers)
         server.stop_cleanly()
 
